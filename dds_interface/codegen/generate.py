@@ -1,0 +1,466 @@
+#!/usr/bin/python3
+"""Generates the message and service classes and their type supports.
+
+Each msg/*.types and srv/*.types file describes the types of one generated
+file: `struct Name` or `enum Name` lines, each followed by indented
+`type field` (struct) or `ENUMERATOR value` (enum) lines; `#` starts a comment.
+Field types: bool, octet, int32, uint32, float32, float64, string, the name of
+an enum or struct declared earlier in the same file, and `T[]` for a sequence
+of a primitive or of strings.
+
+    generate.py          write msg/gen, srv/gen and include/dds_types.hpp
+    generate.py --check  regenerate into a temporary folder and fail when the
+                         committed output differs
+"""
+
+import argparse
+import difflib
+import filecmp
+import os
+import re
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SOURCE_DIRS = ("msg", "srv")
+AGGREGATE = os.path.join("include", "dds_types.hpp")
+
+PRIMITIVES = {
+    "bool": ("bool", "false"),
+    "octet": ("uint8_t", "0"),
+    "int32": ("int32_t", "0"),
+    "uint32": ("uint32_t", "0"),
+    "float32": ("float", "0.0F"),
+    "float64": ("double", "0.0"),
+}
+SEQUENCE_ELEMENTS = {"octet", "float32", "float64", "string"}
+IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
+class DescriptionError(Exception):
+    pass
+
+
+class Field:
+    def __init__(self, name, cpp_type, default, by_value, bounded):
+        self.name = name
+        self.cpp_type = cpp_type
+        self.default = default  # member initializer, None for class types
+        self.by_value = by_value  # three accessors instead of four
+        self.bounded = bounded
+
+
+class Struct:
+    def __init__(self, name):
+        self.name = name
+        self.fields = []
+
+    @property
+    def plain(self):
+        return all(f.bounded for f in self.fields)
+
+
+class Enum:
+    def __init__(self, name):
+        self.name = name
+        self.values = []
+
+
+def parse(path):
+    """Returns the enums and structs of one description file, in order."""
+    decls = []
+    known = {}
+    current = None
+    with open(path, encoding="utf-8") as f:
+        for number, raw in enumerate(f, 1):
+            line = raw.split("#", 1)[0].rstrip()
+            if not line.strip():
+                continue
+            where = f"{path}:{number}"
+            words = line.split()
+            if not line[0].isspace():
+                if len(words) != 2 or words[0] not in ("struct", "enum") or not IDENT.match(words[1]):
+                    raise DescriptionError(f"{where}: expected 'struct Name' or 'enum Name'")
+                if words[1] in known:
+                    raise DescriptionError(f"{where}: {words[1]} declared twice")
+                current = Struct(words[1]) if words[0] == "struct" else Enum(words[1])
+                decls.append(current)
+                known[current.name] = current
+                continue
+            if current is None or len(words) != 2:
+                raise DescriptionError(f"{where}: expected an indented 'type name' pair")
+            if isinstance(current, Enum):
+                name, value = words
+                if not IDENT.match(name) or not value.isdigit():
+                    raise DescriptionError(f"{where}: expected 'ENUMERATOR value'")
+                current.values.append((name, int(value)))
+            else:
+                current.fields.append(make_field(words[0], words[1], known, where))
+    for decl in decls:
+        if isinstance(decl, Enum) and not any(v == 0 for _, v in decl.values):
+            raise DescriptionError(f"{path}: enum {decl.name} needs an enumerator of value 0")
+        if isinstance(decl, Struct):
+            names = [f.name for f in decl.fields]
+            if len(set(names)) != len(names):
+                raise DescriptionError(f"{path}: struct {decl.name} repeats a field name")
+    return decls
+
+
+def make_field(type_name, name, known, where):
+    if not IDENT.match(name):
+        raise DescriptionError(f"{where}: bad field name {name!r}")
+    if type_name.endswith("[]"):
+        element = type_name[:-2]
+        if element not in SEQUENCE_ELEMENTS:
+            raise DescriptionError(f"{where}: unsupported sequence element {element!r}")
+        inner = "std::string" if element == "string" else PRIMITIVES[element][0]
+        return Field(name, f"std::vector<{inner}>", None, False, False)
+    if type_name in PRIMITIVES:
+        cpp, default = PRIMITIVES[type_name]
+        return Field(name, cpp, default, True, True)
+    if type_name == "string":
+        return Field(name, "std::string", None, False, False)
+    decl = known.get(type_name)
+    if isinstance(decl, Enum):
+        zero = next(n for n, v in decl.values if v == 0)
+        return Field(name, decl.name, zero, True, True)
+    if isinstance(decl, Struct):
+        return Field(name, decl.name, None, False, decl.plain)
+    raise DescriptionError(f"{where}: unknown type {type_name!r} (declare it earlier in the file)")
+
+
+HEADER_NOTE = "// Generated by dds_interface/codegen/generate.py from {source}; do not edit.\n"
+
+
+def guard(stem, suffix):
+    return f"TOVI_GEN_{stem.upper()}{suffix}_H_"
+
+
+def data_header(stem, source, decls):
+    out = [HEADER_NOTE.format(source=source)]
+    g = guard(stem, "")
+    out.append(f"#ifndef {g}\n#define {g}\n\n")
+    out.append("#include <cstddef>\n#include <cstdint>\n#include <string>\n#include <utility>\n"
+               "#include <vector>\n\n")
+    out.append("namespace eprosima {\nnamespace fastcdr {\nclass Cdr;\n}  // namespace fastcdr\n"
+               "}  // namespace eprosima\n")
+    for decl in decls:
+        out.append("\n")
+        out.append(enum_decl(decl) if isinstance(decl, Enum) else class_decl(decl))
+    out.append(f"\n#endif  // {g}\n")
+    return "".join(out)
+
+
+def enum_decl(enum):
+    body = "".join(f"    {n} = {v},\n" for n, v in enum.values)
+    return f"// Any uint32 received is kept, in range or not.\nenum {enum.name} : uint32_t {{\n{body}}};\n"
+
+
+def class_decl(s):
+    n = s.name
+    lines = [
+        f"class {n} {{",
+        "public:",
+        f"    {n}();",
+        f"    ~{n}();",
+        f"    {n}(const {n}& x);",
+        f"    {n}({n}&& x) noexcept;",
+        f"    {n}& operator=(const {n}& x);",
+        f"    {n}& operator=({n}&& x) noexcept;",
+        "",
+        f"    bool operator==(const {n}& x) const;",
+        f"    bool operator!=(const {n}& x) const {{ return !(*this == x); }}",
+        "",
+    ]
+    for f in s.fields:
+        t, fn, m = f.cpp_type, f.name, f"m_{f.name}"
+        if f.by_value:
+            lines += [
+                f"    void {fn}({t} _{fn}) {{ {m} = _{fn}; }}",
+                f"    {t} {fn}() const {{ return {m}; }}",
+                f"    {t}& {fn}() {{ return {m}; }}",
+            ]
+        else:
+            lines += [
+                f"    void {fn}(const {t}& _{fn}) {{ {m} = _{fn}; }}",
+                f"    void {fn}({t}&& _{fn}) {{ {m} = std::move(_{fn}); }}",
+                f"    const {t}& {fn}() const {{ return {m}; }}",
+                f"    {t}& {fn}() {{ return {m}; }}",
+            ]
+        lines.append("")
+    lines += [
+        "    static size_t getMaxCdrSerializedSize(size_t current_alignment = 0);",
+        f"    static size_t getCdrSerializedSize(const {n}& data, size_t current_alignment = 0);",
+        "    void serialize(eprosima::fastcdr::Cdr& scdr) const;",
+        "    void deserialize(eprosima::fastcdr::Cdr& dcdr);",
+        "",
+        "    static size_t getKeyMaxCdrSerializedSize(size_t current_alignment = 0);",
+        "    static bool isKeyDefined();",
+        "    void serializeKey(eprosima::fastcdr::Cdr& scdr) const;",
+    ]
+    if s.fields:
+        lines += ["", "private:"]
+        for f in s.fields:
+            init = f"{{{f.default}}}" if f.default is not None else ""
+            lines.append(f"    {f.cpp_type} m_{f.name}{init};")
+    lines.append("};")
+    return "\n".join(lines) + "\n"
+
+
+def call(prefix, args, suffix):
+    """One call, wrapped after the opening parenthesis when it exceeds 100 columns."""
+    text = f"{prefix}{', '.join(args)}{suffix}"
+    if len(text) <= 100:
+        return text + "\n"
+    # Continuation lines indented by 8, packed up to the column limit.
+    out = prefix.rstrip() + "\n"
+    line = " " * 8
+    for i, arg in enumerate(args):
+        piece = arg + (", " if i + 1 < len(args) else suffix)
+        if len(line) > 8 and len(line + piece.rstrip()) > 100:
+            out += line.rstrip() + "\n"
+            line = " " * 8
+        line += piece
+    return out + line.rstrip() + "\n"
+
+
+def data_source(stem, source, decls):
+    out = [HEADER_NOTE.format(source=source), f'#include "{stem}.h"\n\n#include "cdr_fields.hpp"\n']
+    for s in decls:
+        if isinstance(s, Enum):
+            continue
+        n = s.name
+        members = [f"m_{f.name}" for f in s.fields]
+        types = [f.cpp_type for f in s.fields]
+        out.append("\n")
+        out.append(
+            f"{n}::{n}() = default;\n"
+            f"{n}::~{n}() = default;\n"
+            f"{n}::{n}(const {n}&) = default;\n"
+            f"{n}::{n}({n}&&) noexcept = default;\n"
+            f"{n}& {n}::operator=(const {n}&) = default;\n"
+            f"{n}& {n}::operator=({n}&&) noexcept = default;\n\n")
+        if members:
+            cmp = " && ".join(f"{m} == x.{m}" for m in members)
+            out.append(f"bool {n}::operator==(const {n}& x) const {{\n")
+            out.append(call("    return ", [cmp], ";"))
+            out.append("}\n\n")
+        else:
+            out.append(f"bool {n}::operator==(const {n}&) const {{ return true; }}\n\n")
+        out.append(f"size_t {n}::getMaxCdrSerializedSize(size_t current_alignment) {{\n")
+        tmpl = f"ddsmessages::cdr::max_size<{', '.join(types)}>(current_alignment);"
+        if len("    return " + tmpl) <= 100:
+            out.append(f"    return {tmpl}\n")
+        else:
+            out.append(call("    return ddsmessages::cdr::max_size<", types, ">(current_alignment);"))
+        out.append("}\n\n")
+        out.append(f"size_t {n}::getCdrSerializedSize(const {n}& data, size_t current_alignment) {{\n")
+        if members:
+            out.append(call("    return ddsmessages::cdr::size(",
+                            ["current_alignment"] + [f"data.{m}" for m in members], ");"))
+        else:
+            out.append("    static_cast<void>(data);\n")
+            out.append("    return ddsmessages::cdr::size(current_alignment);\n")
+        out.append("}\n\n")
+        out.append(f"void {n}::serialize(eprosima::fastcdr::Cdr& scdr) const {{\n")
+        out.append(call("    ddsmessages::cdr::write(", ["scdr"] + members, ");"))
+        out.append("}\n\n")
+        out.append(f"void {n}::deserialize(eprosima::fastcdr::Cdr& dcdr) {{\n")
+        out.append(call("    ddsmessages::cdr::read(", ["dcdr"] + members, ");"))
+        out.append("}\n\n")
+        out.append(
+            f"size_t {n}::getKeyMaxCdrSerializedSize(size_t current_alignment) {{\n"
+            "    return current_alignment;\n}\n\n"
+            f"bool {n}::isKeyDefined() {{ return false; }}\n\n"
+            f"void {n}::serializeKey(eprosima::fastcdr::Cdr&) const {{}}\n")
+    return "".join(out)
+
+
+def pubsub_header(stem, source, decls):
+    g = guard(stem, "PUBSUBTYPES")
+    out = [HEADER_NOTE.format(source=source), f"#ifndef {g}\n#define {g}\n\n"]
+    out.append("#include <cstdint>\n#include <functional>\n\n"
+               "#include <fastdds/dds/topic/TopicDataType.hpp>\n"
+               "#include <fastrtps/utils/md5.h>\n\n"
+               f'#include "{stem}.h"\n')
+    for s in decls:
+        if isinstance(s, Enum):
+            continue
+        t = f"{s.name}PubSubType"
+        out.append("\n")
+        out.append("\n".join([
+            f"class {t} : public eprosima::fastdds::dds::TopicDataType {{",
+            "public:",
+            f"    using type = {s.name};",
+            "",
+            f"    {t}();",
+            f"    ~{t}() override;",
+            f"    {t}(const {t}&) = delete;",
+            f"    {t}& operator=(const {t}&) = delete;",
+            "",
+            "    bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override;",
+            "    bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payload, void* data) override;",
+            "    std::function<uint32_t()> getSerializedSizeProvider(void* data) override;",
+            "    void* createData() override;",
+            "    void deleteData(void* data) override;",
+            "    bool getKey(void* data, eprosima::fastrtps::rtps::InstanceHandle_t* ihandle,",
+            "                bool force_md5 = false) override;",
+            "    bool is_bounded() const override;",
+            "    bool is_plain() const override;",
+            "    bool construct_sample(void* memory) const override;",
+            "",
+            "    MD5 m_md5;",
+            "    unsigned char* m_keyBuffer;",
+            "};",
+        ]) + "\n")
+    out.append(f"\n#endif  // {g}\n")
+    return "".join(out)
+
+
+def pubsub_source(stem, source, decls):
+    out = [HEADER_NOTE.format(source=source),
+           f'#include "{stem}PubSubTypes.h"\n\n#include <cstdlib>\n\n#include "pubsub_support.hpp"\n\n'
+           "using eprosima::fastrtps::rtps::InstanceHandle_t;\n"
+           "using eprosima::fastrtps::rtps::SerializedPayload_t;\n"
+           "namespace pubsub = ddsmessages::pubsub;\n"]
+    for s in decls:
+        if isinstance(s, Enum):
+            continue
+        n, t, plain = s.name, f"{s.name}PubSubType", "true" if s.plain else "false"
+        out.append(f"""
+{t}::{t}() {{
+    setName("{n}");
+    m_typeSize = pubsub::type_size<{n}>();
+    m_isGetKeyDefined = {n}::isKeyDefined();
+    m_keyBuffer = pubsub::new_key_buffer({n}::getKeyMaxCdrSerializedSize(0));
+}}
+
+{t}::~{t}() {{
+    if (m_keyBuffer != nullptr) std::free(m_keyBuffer);
+}}
+
+bool {t}::serialize(void* data, SerializedPayload_t* payload) {{
+    return pubsub::serialize<{n}>(data, payload);
+}}
+
+bool {t}::deserialize(SerializedPayload_t* payload, void* data) {{
+    return pubsub::deserialize<{n}>(payload, data);
+}}
+
+std::function<uint32_t()> {t}::getSerializedSizeProvider(void* data) {{
+    return pubsub::size_provider<{n}>(data);
+}}
+
+void* {t}::createData() {{ return pubsub::create<{n}>(); }}
+
+void {t}::deleteData(void* data) {{ pubsub::destroy<{n}>(data); }}
+
+// No type has a key: the handle is left as it is.
+bool {t}::getKey(void*, InstanceHandle_t*, bool) {{ return false; }}
+
+bool {t}::is_bounded() const {{ return {plain}; }}
+
+bool {t}::is_plain() const {{ return {plain}; }}
+
+bool {t}::construct_sample(void* memory) const {{
+    return pubsub::construct<{n}, {plain}>(memory);
+}}
+""")
+    return "".join(out)
+
+
+def aggregate(stems):
+    g = "TOVI_DDS_TYPES_HPP_"
+    includes = "".join(f'#include "{s}PubSubTypes.h"\n' for s in stems)
+    return (HEADER_NOTE.format(source="msg/*.types and srv/*.types") +
+            "// Every message and service type with its type support.\n"
+            f"#ifndef {g}\n#define {g}\n\n{includes}\n#endif  // {g}\n")
+
+
+def render(root):
+    """Maps each output path (relative to root) to its content."""
+    files = {}
+    stems = []
+    for sub in SOURCE_DIRS:
+        folder = os.path.join(root, sub)
+        for name in sorted(os.listdir(folder)):
+            if not name.endswith(".types"):
+                continue
+            stem = name[:-len(".types")]
+            source = f"{sub}/{name}"
+            decls = parse(os.path.join(folder, name))
+            if not any(isinstance(d, Struct) for d in decls):
+                raise DescriptionError(f"{source}: declares no struct")
+            gen = os.path.join(sub, "gen")
+            files[os.path.join(gen, f"{stem}.h")] = data_header(stem, source, decls)
+            files[os.path.join(gen, f"{stem}.cxx")] = data_source(stem, source, decls)
+            files[os.path.join(gen, f"{stem}PubSubTypes.h")] = pubsub_header(stem, source, decls)
+            files[os.path.join(gen, f"{stem}PubSubTypes.cxx")] = pubsub_source(stem, source, decls)
+            stems.append(stem)
+    files[AGGREGATE] = aggregate(stems)
+    return files
+
+
+def generated_in(root):
+    """Output files currently present (so stale ones are noticed)."""
+    found = set()
+    for sub in SOURCE_DIRS:
+        gen = os.path.join(root, sub, "gen")
+        if os.path.isdir(gen):
+            found.update(os.path.join(sub, "gen", n) for n in os.listdir(gen))
+    if os.path.exists(os.path.join(root, AGGREGATE)):
+        found.add(AGGREGATE)
+    return found
+
+
+def write(files, root):
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+def check(files):
+    with tempfile.TemporaryDirectory() as tmp:
+        write(files, tmp)
+        problems = []
+        for rel in sorted(files):
+            committed = os.path.join(ROOT, rel)
+            fresh = os.path.join(tmp, rel)
+            if not os.path.exists(committed):
+                problems.append(f"missing: {rel}")
+            elif not filecmp.cmp(committed, fresh, shallow=False):
+                with open(committed, encoding="utf-8") as a, open(fresh, encoding="utf-8") as b:
+                    diff = difflib.unified_diff(a.readlines(), b.readlines(), rel, "regenerated")
+                    problems.append("".join(list(diff)[:40]))
+        for rel in sorted(generated_in(ROOT) - set(files)):
+            problems.append(f"stale (no description): {rel}")
+    if problems:
+        print("generated types are out of date; run dds_interface/codegen/generate.py", file=sys.stderr)
+        for p in problems:
+            print(p, file=sys.stderr)
+        return 1
+    print(f"generated types are current ({len(files)} files)")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--check", action="store_true", help="compare instead of writing")
+    args = parser.parse_args()
+    try:
+        files = render(ROOT)
+    except DescriptionError as e:
+        print(f"generate.py: {e}", file=sys.stderr)
+        return 2
+    if args.check:
+        return check(files)
+    for rel in generated_in(ROOT) - set(files):
+        os.remove(os.path.join(ROOT, rel))
+    write(files, ROOT)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,32 @@
+// Constants of the DDS interface library.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ddsinterface {
+
+/// Participant name of the domain monitor (is_domain_free).
+inline const std::string MONITOR_PARTICIPANT_NAME = "domain_monitor";
+/// How long the domain monitor listens for other participants.
+inline constexpr int MONITOR_TIMEOUT_MS = 500;
+
+/// Consecutive failed takes after which a data notification gives up; the
+/// samples left in the reader are taken at the next notification.
+inline constexpr uint32_t TAKE_MAX_FAILURES = 16;
+
+/// A client waits up to this long for each reply sample...
+inline constexpr uint32_t CLIENT_REPLY_WAIT_MS = 1000;
+/// ...but a call never lasts longer than this after its request was written,
+/// however many replies meant for other clients keep arriving.
+inline constexpr uint32_t CLIENT_CALL_LIMIT_MS = 3000;
+
+/// Requests a server keeps queued (asynchronous) or pending (polled); when
+/// full, the oldest is dropped: its client has given up long before.
+inline constexpr std::size_t SERVER_MAX_QUEUED_REQUESTS = 1000;
+/// The asynchronous server serves at most one request per period.
+inline constexpr int SERVER_WORKER_PERIOD_MS = 10;
+/// Acknowledgement wait of WAIT_ACK publishers and servers.
+inline constexpr int ACK_WAIT_MS = 1000;
+
+}  // namespace ddsinterface

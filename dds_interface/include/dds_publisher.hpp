@@ -1,0 +1,99 @@
+// Typed writer of one topic.
+#pragma once
+
+#include <atomic>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/DataWriterListener.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+#include <mutex>
+#include <string>
+
+#include "templates_defs.hpp"
+
+namespace ddsinterface {
+
+namespace config_publisher {
+const uint32_t DEFAULT = 0;
+/// Samples larger than the type's maximum serialised size can be written.
+const uint32_t BIG_MSG = 1;
+/// publish waits up to 1 s for every matched reader's acknowledgement.
+const uint32_t WAIT_ACK = 2;
+}  // namespace config_publisher
+
+class DDSPublisherBase {
+public:
+    DDSPublisherBase() = default;
+    virtual ~DDSPublisherBase() = default;
+};
+typedef boost::shared_ptr<DDSPublisherBase> DDSPublisherBasePtr;
+
+template <typename Ttop>
+class DDSPublisher;
+
+template <typename Ttop>
+class PublisherListener : public eprosima::fastdds::dds::DataWriterListener {
+public:
+    PublisherListener() = default;
+    ~PublisherListener() override = default;
+
+private:
+    friend class DDSPublisher<Ttop>;
+    void on_publication_matched(eprosima::fastdds::dds::DataWriter* writer,
+                                const eprosima::fastdds::dds::PublicationMatchedStatus& info) override;
+
+    DDSPublisher<Ttop>* _publisher = nullptr;
+};
+
+template <typename Ttop>
+class DDSPublisher : public DDSPublisherBase {
+public:
+    typedef typename Ttop::type MsgType;
+    typedef boost::shared_ptr<MsgType> MsgTypePtr;
+
+    DDSPublisher(const std::string& topic_name, eprosima::fastdds::dds::DomainParticipant* participant,
+                 uint32_t config);
+    ~DDSPublisher() override;
+    DDSPublisher(const DDSPublisher&) = delete;
+    DDSPublisher& operator=(const DDSPublisher&) = delete;
+
+    bool is_initialized() const { return _initialized; }
+    /// True while at least one reader is matched.
+    bool has_subscribers();
+    /// Writes the sample; false when no reader is matched, the write fails or,
+    /// with WAIT_ACK, not every reader acknowledged within 1 s.
+    bool publish(const MsgTypePtr& message);
+
+private:
+    friend class PublisherListener<Ttop>;
+    bool init();
+    void count_match(int change);
+
+    bool _initialized = false;
+    std::string _topic_name;
+    uint32_t _config;
+    uint32_t _num_subscribers = 0;
+    eprosima::fastdds::dds::DomainParticipant* _participant;
+    eprosima::fastdds::dds::TypeSupport _type;
+    eprosima::fastdds::dds::Publisher* _publisher = nullptr;
+    eprosima::fastdds::dds::Topic* _topic = nullptr;
+    eprosima::fastdds::dds::DataWriter* _writer = nullptr;
+    PublisherListener<Ttop> _pub_listener;
+    // Guards the match count only, so that Fast DDS's discovery thread never
+    // waits for a publish in progress.
+    std::mutex _num_subscribers_mutex;
+    // Serialises publishes, acknowledgement wait included.
+    std::mutex _publish_mutex;
+};
+
+#define TOVI_DDS_EXTERN_PUBLISHER(T) \
+    extern template class PublisherListener<T>; \
+    extern template class DDSPublisher<T>;
+TOVI_DDS_MESSAGE_TYPES(TOVI_DDS_EXTERN_PUBLISHER)
+#undef TOVI_DDS_EXTERN_PUBLISHER
+
+}  // namespace ddsinterface

@@ -1,0 +1,78 @@
+// Definitions of DDSPublisher; included only where its instances are made.
+#pragma once
+
+#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
+#include <fastdds/dds/publisher/qos/PublisherQos.hpp>
+#include <fastdds/dds/topic/qos/TopicQos.hpp>
+
+#include "dds_constants.hpp"
+#include "dds_publisher.hpp"
+#include "detail/endpoint_common.hpp"
+
+namespace ddsinterface {
+
+template <typename Ttop>
+void PublisherListener<Ttop>::on_publication_matched(eprosima::fastdds::dds::DataWriter*,
+                                                     const eprosima::fastdds::dds::PublicationMatchedStatus& info) {
+    if (_publisher != nullptr) _publisher->count_match(info.current_count_change);
+}
+
+template <typename Ttop>
+DDSPublisher<Ttop>::DDSPublisher(const std::string& topic_name,
+                                 eprosima::fastdds::dds::DomainParticipant* participant, uint32_t config)
+    : _topic_name(topic_name), _config(config), _participant(participant), _type(new Ttop()) {
+    _pub_listener._publisher = this;
+    _initialized = init();
+}
+
+template <typename Ttop>
+bool DDSPublisher<Ttop>::init() {
+    using namespace eprosima::fastdds::dds;
+    if (_participant == nullptr) return false;
+    _type.register_type(_participant);
+    _topic = _participant->create_topic(_topic_name, _type.get_type_name(), TOPIC_QOS_DEFAULT, nullptr,
+                                        StatusMask::all());
+    if (_topic == nullptr) return false;
+    _publisher = _participant->create_publisher(PUBLISHER_QOS_DEFAULT, nullptr, StatusMask::all());
+    if (_publisher == nullptr) return false;
+
+    DataWriterQos qos = DATAWRITER_QOS_DEFAULT;
+    qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+    qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
+    qos.endpoint().history_memory_policy = detail::memory_policy(_config & config_publisher::BIG_MSG);
+    _writer = _publisher->create_datawriter(_topic, qos, &_pub_listener, StatusMask::all());
+    return _writer != nullptr;
+}
+
+template <typename Ttop>
+DDSPublisher<Ttop>::~DDSPublisher() {
+    if (_writer != nullptr) _publisher->delete_datawriter(_writer);
+    if (_publisher != nullptr) _participant->delete_publisher(_publisher);
+    if (_topic != nullptr) _participant->delete_topic(_topic);
+}
+
+template <typename Ttop>
+void DDSPublisher<Ttop>::count_match(int change) {
+    std::lock_guard<std::mutex> lock(_num_subscribers_mutex);
+    detail::apply_match_change(_num_subscribers, change);
+}
+
+template <typename Ttop>
+bool DDSPublisher<Ttop>::has_subscribers() {
+    std::lock_guard<std::mutex> lock(_num_subscribers_mutex);
+    return _num_subscribers != 0;
+}
+
+template <typename Ttop>
+bool DDSPublisher<Ttop>::publish(const MsgTypePtr& message) {
+    if (!_initialized || !message) return false;
+    std::lock_guard<std::mutex> lock(_publish_mutex);
+    // Nothing is written without a reader: a reader matching later must not
+    // receive a stale command from the writer's history.
+    if (!has_subscribers()) return false;
+    if (!_writer->write(message.get())) return false;
+    if (!(_config & config_publisher::WAIT_ACK)) return true;
+    return _writer->wait_for_acknowledgments(detail::ms_duration(ACK_WAIT_MS)) == detail::ReturnCode_t::RETCODE_OK;
+}
+
+}  // namespace ddsinterface

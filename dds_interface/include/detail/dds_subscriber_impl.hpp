@@ -1,0 +1,112 @@
+// Definitions of DDSSubscriber; included only where its instances are made.
+#pragma once
+
+#include <boost/make_shared.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
+#include <fastdds/dds/subscriber/qos/SubscriberQos.hpp>
+#include <fastdds/dds/topic/qos/TopicQos.hpp>
+
+#include "dds_constants.hpp"
+#include "dds_subscriber.hpp"
+#include "detail/endpoint_common.hpp"
+
+namespace ddsinterface {
+
+template <typename Ttop>
+void SubscriberListener<Ttop>::on_subscription_matched(eprosima::fastdds::dds::DataReader*,
+                                                       const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) {
+    if (subscriber != nullptr) subscriber->count_match(info.current_count_change);
+}
+
+template <typename Ttop>
+void SubscriberListener<Ttop>::on_data_available(eprosima::fastdds::dds::DataReader* reader) {
+    using namespace eprosima::fastdds::dds;
+    if (subscriber == nullptr) return;
+    auto sample = boost::make_shared<typename Ttop::type>();
+    SampleInfo info;
+    uint32_t failures = 0;
+    for (;;) {
+        const ReturnCode_t rc = reader->take_next_sample(sample.get(), &info);
+        if (rc == ReturnCode_t::RETCODE_NO_DATA) return;
+        if (rc != ReturnCode_t::RETCODE_OK) {
+            if (++failures >= TAKE_MAX_FAILURES) return;
+            continue;
+        }
+        failures = 0;
+        if (info.instance_state != ALIVE_INSTANCE_STATE || !info.valid_data) continue;
+        const auto callback = subscriber->current_callback();
+        if (!callback || !*callback) continue;
+        try {
+            (*callback)(sample);
+        } catch (...) {
+            // An exception must not unwind into Fast DDS's thread; the sample
+            // is simply not delivered.
+        }
+        // The handed-out object is never written again: callbacks keep handles.
+        sample = boost::make_shared<typename Ttop::type>();
+    }
+}
+
+template <typename Ttop>
+DDSSubscriber<Ttop>::DDSSubscriber(const std::string& topic_name,
+                                   eprosima::fastdds::dds::DomainParticipant* participant, uint32_t config)
+    : _topic_name(topic_name), _config(config), _participant(participant), _type(new Ttop()) {
+    _listener.subscriber = this;
+    _initialized = init();
+}
+
+template <typename Ttop>
+bool DDSSubscriber<Ttop>::init() {
+    using namespace eprosima::fastdds::dds;
+    if (_participant == nullptr) return false;
+    _type.register_type(_participant);
+    _topic = _participant->create_topic(_topic_name, _type.get_type_name(), TOPIC_QOS_DEFAULT, nullptr,
+                                        StatusMask::all());
+    if (_topic == nullptr) return false;
+    _subscriber = _participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT, nullptr, StatusMask::all());
+    if (_subscriber == nullptr) return false;
+
+    DataReaderQos qos = DATAREADER_QOS_DEFAULT;
+    qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+    qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
+    qos.endpoint().history_memory_policy = detail::memory_policy(_config & config_subscriber::BIG_MSG);
+    _reader = _subscriber->create_datareader(_topic, qos, &_listener, StatusMask::all());
+    return _reader != nullptr;
+}
+
+template <typename Ttop>
+DDSSubscriber<Ttop>::~DDSSubscriber() {
+    if (_reader != nullptr) _subscriber->delete_datareader(_reader);
+    if (_subscriber != nullptr) _participant->delete_subscriber(_subscriber);
+    if (_topic != nullptr) _participant->delete_topic(_topic);
+}
+
+template <typename Ttop>
+void DDSSubscriber<Ttop>::count_match(int change) {
+    std::lock_guard<std::mutex> lock(_num_publishers_mutex);
+    detail::apply_match_change(_num_publishers, change);
+}
+
+template <typename Ttop>
+bool DDSSubscriber<Ttop>::has_publishers() {
+    std::lock_guard<std::mutex> lock(_num_publishers_mutex);
+    return _num_publishers != 0;
+}
+
+template <typename Ttop>
+void DDSSubscriber<Ttop>::set_incoming_msg_callback(IncomingMsgCallbackType callback) {
+    CallbackPtr stored;
+    if (callback) stored = boost::make_shared<const IncomingMsgCallbackType>(std::move(callback));
+    std::lock_guard<std::mutex> lock(_callback_mutex);
+    _incoming_msg_callback.swap(stored);
+    // The previous callback (and whatever it binds) is released outside the lock.
+}
+
+template <typename Ttop>
+typename DDSSubscriber<Ttop>::CallbackPtr DDSSubscriber<Ttop>::current_callback() {
+    std::lock_guard<std::mutex> lock(_callback_mutex);
+    return _incoming_msg_callback;
+}
+
+}  // namespace ddsinterface

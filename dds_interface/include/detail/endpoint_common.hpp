@@ -1,0 +1,39 @@
+// Pieces shared by the endpoint templates' definitions.
+#pragma once
+
+#include <cstdint>
+#include <fastdds/dds/core/policy/QosPolicies.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+#include <fastrtps/types/TypesBase.h>
+#include <fastdds/rtps/common/Time_t.h>
+#include <limits>
+
+namespace ddsinterface {
+namespace detail {
+
+using eprosima::fastrtps::types::ReturnCode_t;
+
+/// Applies a matched-count change as Fast DDS reports it (+1 or -1), saturating
+/// at both ends of the counter's range.
+template <typename Counter>
+inline void apply_match_change(Counter& count, int32_t change) {
+    if (change == 1) {
+        if (count < std::numeric_limits<Counter>::max()) ++count;
+    } else if (change == -1) {
+        if (count > 0) --count;
+    }
+}
+
+/// Endpoints flagged BIG_MSG grow their sample buffers beyond the type's
+/// maximum serialised size; the others keep them preallocated at that size.
+inline eprosima::fastrtps::rtps::MemoryManagementPolicy_t memory_policy(bool big_msg) {
+    return big_msg ? eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE
+                   : eprosima::fastrtps::rtps::PREALLOCATED_MEMORY_MODE;
+}
+
+inline eprosima::fastrtps::Duration_t ms_duration(uint32_t ms) {
+    return eprosima::fastrtps::Duration_t(static_cast<int32_t>(ms / 1000), (ms % 1000) * 1000000u);
+}
+
+}  // namespace detail
+}  // namespace ddsinterface
