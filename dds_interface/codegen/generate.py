@@ -160,13 +160,13 @@ def class_decl(s):
     n = s.name
     lines = [
         f"class {n} {{",
-        "public:",
-        f"    {n}();",
-        f"    ~{n}();",
-        f"    {n}(const {n}& x);",
-        f"    {n}({n}&& x) noexcept;",
-        f"    {n}& operator=(const {n}& x);",
-        f"    {n}& operator=({n}&& x) noexcept;",
+        "  public:",
+        f"    {n}() = default;",
+        f"    ~{n}() = default;",
+        f"    {n}(const {n}& x) = default;",
+        f"    {n}({n}&& x) noexcept = default;",
+        assigned(f"{n}& operator=(const {n}& x)", "default", "    "),
+        assigned(f"{n}& operator=({n}&& x) noexcept", "default", "    "),
         "",
         f"    bool operator==(const {n}& x) const;",
         f"    bool operator!=(const {n}& x) const {{ return !(*this == x); }}",
@@ -176,21 +176,22 @@ def class_decl(s):
         t, fn, m = f.cpp_type, f.name, f"m_{f.name}"
         if f.by_value:
             lines += [
-                f"    void {fn}({t} _{fn}) {{ {m} = _{fn}; }}",
-                f"    {t} {fn}() const {{ return {m}; }}",
-                f"    {t}& {fn}() {{ return {m}; }}",
+                inline(f"void {fn}({t} _{fn})", f"{m} = _{fn};"),
+                inline(f"{t} {fn}() const", f"return {m};"),
+                inline(f"{t}& {fn}()", f"return {m};"),
             ]
         else:
             lines += [
-                f"    void {fn}(const {t}& _{fn}) {{ {m} = _{fn}; }}",
-                f"    void {fn}({t}&& _{fn}) {{ {m} = std::move(_{fn}); }}",
-                f"    const {t}& {fn}() const {{ return {m}; }}",
-                f"    {t}& {fn}() {{ return {m}; }}",
+                inline(f"void {fn}(const {t}& _{fn})", f"{m} = _{fn};"),
+                inline(f"void {fn}({t}&& _{fn})", f"{m} = std::move(_{fn});"),
+                inline(f"const {t}& {fn}() const", f"return {m};"),
+                inline(f"{t}& {fn}()", f"return {m};"),
             ]
         lines.append("")
     lines += [
         "    static size_t getMaxCdrSerializedSize(size_t current_alignment = 0);",
-        f"    static size_t getCdrSerializedSize(const {n}& data, size_t current_alignment = 0);",
+        params("    static size_t getCdrSerializedSize(",
+               [f"const {n}& data", "size_t current_alignment = 0"], ");", indent="    "),
         "    void serialize(eprosima::fastcdr::Cdr& scdr) const;",
         "    void deserialize(eprosima::fastcdr::Cdr& dcdr);",
         "",
@@ -199,7 +200,7 @@ def class_decl(s):
         "    void serializeKey(eprosima::fastcdr::Cdr& scdr) const;",
     ]
     if s.fields:
-        lines += ["", "private:"]
+        lines += ["", "  private:"]
         for f in s.fields:
             init = f"{{{f.default}}}" if f.default is not None else ""
             lines.append(f"    {f.cpp_type} m_{f.name}{init};")
@@ -207,72 +208,88 @@ def class_decl(s):
     return "\n".join(lines) + "\n"
 
 
-def call(prefix, args, suffix):
-    """One call, wrapped after the opening parenthesis when it exceeds 100 columns."""
-    text = f"{prefix}{', '.join(args)}{suffix}"
-    if len(text) <= 100:
-        return text + "\n"
-    # Continuation lines indented by 8, packed up to the column limit.
-    out = prefix.rstrip() + "\n"
-    line = " " * 8
-    for i, arg in enumerate(args):
-        piece = arg + (", " if i + 1 < len(args) else suffix)
-        if len(line) > 8 and len(line + piece.rstrip()) > 100:
-            out += line.rstrip() + "\n"
-            line = " " * 8
-        line += piece
-    return out + line.rstrip() + "\n"
+def inline(signature, statement):
+    """A member function defined in the class body, on one line when it fits."""
+    one = f"    {signature} {{ {statement} }}"
+    if len(one) <= 100:
+        return one
+    return f"    {signature} {{\n        {statement}\n    }}"
+
+
+def params(prefix, items, suffix, reserve=0, indent=""):
+    """A parameter list packed up to the column limit (less `reserve` on the last line),
+    continued under the parenthesis, or on the next line when even that does not fit."""
+    def fits(text, last):
+        return len(text) + (reserve if last else 0) <= 100
+
+    pieces = [item + (suffix if i + 1 == len(items) else ",") for i, item in enumerate(items)]
+    if not fits(prefix + pieces[0], len(pieces) == 1):
+        return prefix + "\n" + indent + "    " + " ".join(pieces)
+    lines, line = [], prefix + pieces[0]
+    for i, piece in enumerate(pieces[1:], 2):
+        if fits(line + " " + piece, i == len(pieces)):
+            line += " " + piece
+        else:
+            lines.append(line)
+            line = " " * len(prefix) + piece
+    lines.append(line)
+    return "\n".join(lines)
+
+
+def assigned(declaration, value, indent):
+    """`declaration = value;`, broken after the `=` when the line is too long."""
+    one = f"{indent}{declaration} = {value};"
+    if len(one) <= 100:
+        return one
+    return f"{indent}{declaration} =\n{indent}    {value};"
+
+
+def function(signature, body):
+    """A function defined outside its class: always a block, unless empty."""
+    if not body:
+        return f"{signature} {{}}\n"
+    text = "".join(f"    {b}\n" for b in body)
+    return f"{signature} {{\n{text}}}\n"
 
 
 def data_source(stem, source, decls):
-    out = [HEADER_NOTE.format(source=source), f'#include "{stem}.h"\n\n#include "cdr_fields.hpp"\n']
+    out = [HEADER_NOTE.format(source=source),
+           f'#include "{stem}.h"\n\n#include "cdr_fields.hpp"\n\nnamespace cdr = ddsmessages::cdr;\n']
     for s in decls:
         if isinstance(s, Enum):
             continue
         n = s.name
-        members = [f"m_{f.name}" for f in s.fields]
-        types = [f.cpp_type for f in s.fields]
         out.append("\n")
-        out.append(
-            f"{n}::{n}() = default;\n"
-            f"{n}::~{n}() = default;\n"
-            f"{n}::{n}(const {n}&) = default;\n"
-            f"{n}::{n}({n}&&) noexcept = default;\n"
-            f"{n}& {n}::operator=(const {n}&) = default;\n"
-            f"{n}& {n}::operator=({n}&&) noexcept = default;\n\n")
-        if members:
-            cmp = " && ".join(f"{m} == x.{m}" for m in members)
-            out.append(f"bool {n}::operator==(const {n}& x) const {{\n")
-            out.append(call("    return ", [cmp], ";"))
-            out.append("}\n\n")
-        else:
-            out.append(f"bool {n}::operator==(const {n}&) const {{ return true; }}\n\n")
-        out.append(f"size_t {n}::getMaxCdrSerializedSize(size_t current_alignment) {{\n")
-        tmpl = f"ddsmessages::cdr::max_size<{', '.join(types)}>(current_alignment);"
-        if len("    return " + tmpl) <= 100:
-            out.append(f"    return {tmpl}\n")
-        else:
-            out.append(call("    return ddsmessages::cdr::max_size<", types, ">(current_alignment);"))
-        out.append("}\n\n")
-        out.append(f"size_t {n}::getCdrSerializedSize(const {n}& data, size_t current_alignment) {{\n")
-        if members:
-            out.append(call("    return ddsmessages::cdr::size(",
-                            ["current_alignment"] + [f"data.{m}" for m in members], ");"))
-        else:
-            out.append("    static_cast<void>(data);\n")
-            out.append("    return ddsmessages::cdr::size(current_alignment);\n")
-        out.append("}\n\n")
-        out.append(f"void {n}::serialize(eprosima::fastcdr::Cdr& scdr) const {{\n")
-        out.append(call("    ddsmessages::cdr::write(", ["scdr"] + members, ");"))
-        out.append("}\n\n")
-        out.append(f"void {n}::deserialize(eprosima::fastcdr::Cdr& dcdr) {{\n")
-        out.append(call("    ddsmessages::cdr::read(", ["dcdr"] + members, ");"))
-        out.append("}\n\n")
-        out.append(
-            f"size_t {n}::getKeyMaxCdrSerializedSize(size_t current_alignment) {{\n"
-            "    return current_alignment;\n}\n\n"
-            f"bool {n}::isKeyDefined() {{ return false; }}\n\n"
-            f"void {n}::serializeKey(eprosima::fastcdr::Cdr&) const {{}}\n")
+        arg = "x" if s.fields else ""
+        out.append(function(f"bool {n}::operator==(const {n}&{' ' + arg if arg else ''}) const",
+                            [f"if (m_{f.name} != x.m_{f.name}) return false;" for f in s.fields] +
+                            ["return true;"]))
+        out.append("\n")
+        out.append(function(f"size_t {n}::getMaxCdrSerializedSize(size_t current_alignment)",
+                            ["size_t offset = current_alignment;"] +
+                            [f"offset += cdr::max_size<{f.cpp_type}>(offset);" for f in s.fields] +
+                            ["return offset - current_alignment;"]))
+        out.append("\n")
+        sig = params(f"size_t {n}::getCdrSerializedSize(",
+                     [f"const {n}&{' data' if s.fields else ''}", "size_t current_alignment"], ")",
+                     reserve=2)
+        out.append(function(sig,
+                            ["size_t offset = current_alignment;"] +
+                            [f"offset += cdr::size(offset, data.m_{f.name});" for f in s.fields] +
+                            ["return offset - current_alignment;"]))
+        out.append("\n")
+        out.append(function(f"void {n}::serialize(eprosima::fastcdr::Cdr&{' scdr' if s.fields else ''}) const",
+                            [f"cdr::write(scdr, m_{f.name});" for f in s.fields]))
+        out.append("\n")
+        out.append(function(f"void {n}::deserialize(eprosima::fastcdr::Cdr&{' dcdr' if s.fields else ''})",
+                            [f"cdr::read(dcdr, m_{f.name});" for f in s.fields]))
+        out.append("\n")
+        out.append(function(f"size_t {n}::getKeyMaxCdrSerializedSize(size_t current_alignment)",
+                            ["return current_alignment;"]))
+        out.append("\n")
+        out.append(function(f"bool {n}::isKeyDefined()", ["return false;"]))
+        out.append("\n")
+        out.append(f"void {n}::serializeKey(eprosima::fastcdr::Cdr&) const {{}}\n")
     return "".join(out)
 
 
@@ -290,13 +307,13 @@ def pubsub_header(stem, source, decls):
         out.append("\n")
         out.append("\n".join([
             f"class {t} : public eprosima::fastdds::dds::TopicDataType {{",
-            "public:",
+            "  public:",
             f"    using type = {s.name};",
             "",
             f"    {t}();",
             f"    ~{t}() override;",
             f"    {t}(const {t}&) = delete;",
-            f"    {t}& operator=(const {t}&) = delete;",
+            assigned(f"{t}& operator=(const {t}&)", "delete", "    "),
             "",
             "    bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override;",
             "    bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payload, void* data) override;",
@@ -347,20 +364,30 @@ bool {t}::deserialize(SerializedPayload_t* payload, void* data) {{
     return pubsub::deserialize<{n}>(payload, data);
 }}
 
-std::function<uint32_t()> {t}::getSerializedSizeProvider(void* data) {{
+{params(f"std::function<uint32_t()> {t}::getSerializedSizeProvider(", ["void* data"], ")", reserve=2)} {{
     return pubsub::size_provider<{n}>(data);
 }}
 
-void* {t}::createData() {{ return pubsub::create<{n}>(); }}
+void* {t}::createData() {{
+    return pubsub::create<{n}>();
+}}
 
-void {t}::deleteData(void* data) {{ pubsub::destroy<{n}>(data); }}
+void {t}::deleteData(void* data) {{
+    pubsub::destroy<{n}>(data);
+}}
 
 // No type has a key: the handle is left as it is.
-bool {t}::getKey(void*, InstanceHandle_t*, bool) {{ return false; }}
+bool {t}::getKey(void*, InstanceHandle_t*, bool) {{
+    return false;
+}}
 
-bool {t}::is_bounded() const {{ return {plain}; }}
+bool {t}::is_bounded() const {{
+    return {plain};
+}}
 
-bool {t}::is_plain() const {{ return {plain}; }}
+bool {t}::is_plain() const {{
+    return {plain};
+}}
 
 bool {t}::construct_sample(void* memory) const {{
     return pubsub::construct<{n}, {plain}>(memory);

@@ -94,9 +94,7 @@ struct Field<T, std::enable_if_t<std::is_enum_v<T>>> {
 
 template <>
 struct Field<std::string> {
-    static size_t max_end(size_t offset) {
-        return aligned(offset, 4) + 4 + kMaxStringChars + 1;
-    }
+    static size_t max_end(size_t offset) { return aligned(offset, 4) + 4 + kMaxStringChars + 1; }
     // Counts every character, embedded NULs too, although the writer stops at
     // the first one.
     static size_t end(size_t offset, const std::string& value) {

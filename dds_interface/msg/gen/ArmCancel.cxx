@@ -3,36 +3,32 @@
 
 #include "cdr_fields.hpp"
 
-ArmCancel::ArmCancel() = default;
-ArmCancel::~ArmCancel() = default;
-ArmCancel::ArmCancel(const ArmCancel&) = default;
-ArmCancel::ArmCancel(ArmCancel&&) noexcept = default;
-ArmCancel& ArmCancel::operator=(const ArmCancel&) = default;
-ArmCancel& ArmCancel::operator=(ArmCancel&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
-bool ArmCancel::operator==(const ArmCancel&) const { return true; }
+bool ArmCancel::operator==(const ArmCancel&) const {
+    return true;
+}
 
 size_t ArmCancel::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<>(current_alignment);
+    size_t offset = current_alignment;
+    return offset - current_alignment;
 }
 
-size_t ArmCancel::getCdrSerializedSize(const ArmCancel& data, size_t current_alignment) {
-    static_cast<void>(data);
-    return ddsmessages::cdr::size(current_alignment);
+size_t ArmCancel::getCdrSerializedSize(const ArmCancel&, size_t current_alignment) {
+    size_t offset = current_alignment;
+    return offset - current_alignment;
 }
 
-void ArmCancel::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr);
-}
+void ArmCancel::serialize(eprosima::fastcdr::Cdr&) const {}
 
-void ArmCancel::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr);
-}
+void ArmCancel::deserialize(eprosima::fastcdr::Cdr&) {}
 
 size_t ArmCancel::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool ArmCancel::isKeyDefined() { return false; }
+bool ArmCancel::isKeyDefined() {
+    return false;
+}
 
 void ArmCancel::serializeKey(eprosima::fastcdr::Cdr&) const {}

@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class ArmCancel {
-public:
-    ArmCancel();
-    ~ArmCancel();
-    ArmCancel(const ArmCancel& x);
-    ArmCancel(ArmCancel&& x) noexcept;
-    ArmCancel& operator=(const ArmCancel& x);
-    ArmCancel& operator=(ArmCancel&& x) noexcept;
+  public:
+    ArmCancel() = default;
+    ~ArmCancel() = default;
+    ArmCancel(const ArmCancel& x) = default;
+    ArmCancel(ArmCancel&& x) noexcept = default;
+    ArmCancel& operator=(const ArmCancel& x) = default;
+    ArmCancel& operator=(ArmCancel&& x) noexcept = default;
 
     bool operator==(const ArmCancel& x) const;
     bool operator!=(const ArmCancel& x) const { return !(*this == x); }

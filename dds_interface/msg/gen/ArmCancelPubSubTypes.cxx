@@ -32,16 +32,26 @@ std::function<uint32_t()> ArmCancelPubSubType::getSerializedSizeProvider(void* d
     return pubsub::size_provider<ArmCancel>(data);
 }
 
-void* ArmCancelPubSubType::createData() { return pubsub::create<ArmCancel>(); }
+void* ArmCancelPubSubType::createData() {
+    return pubsub::create<ArmCancel>();
+}
 
-void ArmCancelPubSubType::deleteData(void* data) { pubsub::destroy<ArmCancel>(data); }
+void ArmCancelPubSubType::deleteData(void* data) {
+    pubsub::destroy<ArmCancel>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool ArmCancelPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool ArmCancelPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool ArmCancelPubSubType::is_bounded() const { return true; }
+bool ArmCancelPubSubType::is_bounded() const {
+    return true;
+}
 
-bool ArmCancelPubSubType::is_plain() const { return true; }
+bool ArmCancelPubSubType::is_plain() const {
+    return true;
+}
 
 bool ArmCancelPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<ArmCancel, true>(memory);

@@ -11,7 +11,7 @@
 #include "ArmCancel.h"
 
 class ArmCancelPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = ArmCancel;
 
     ArmCancelPubSubType();

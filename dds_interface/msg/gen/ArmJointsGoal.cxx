@@ -3,40 +3,49 @@
 
 #include "cdr_fields.hpp"
 
-ArmJointsGoal::ArmJointsGoal() = default;
-ArmJointsGoal::~ArmJointsGoal() = default;
-ArmJointsGoal::ArmJointsGoal(const ArmJointsGoal&) = default;
-ArmJointsGoal::ArmJointsGoal(ArmJointsGoal&&) noexcept = default;
-ArmJointsGoal& ArmJointsGoal::operator=(const ArmJointsGoal&) = default;
-ArmJointsGoal& ArmJointsGoal::operator=(ArmJointsGoal&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool ArmJointsGoal::operator==(const ArmJointsGoal& x) const {
-    return
-        m_arm_name == x.m_arm_name && m_joints_names == x.m_joints_names && m_joints_goals == x.m_joints_goals;
+    if (m_arm_name != x.m_arm_name) return false;
+    if (m_joints_names != x.m_joints_names) return false;
+    if (m_joints_goals != x.m_joints_goals) return false;
+    return true;
 }
 
 size_t ArmJointsGoal::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<
-        std::string, std::vector<std::string>, std::vector<double>>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<std::string>(offset);
+    offset += cdr::max_size<std::vector<std::string>>(offset);
+    offset += cdr::max_size<std::vector<double>>(offset);
+    return offset - current_alignment;
 }
 
 size_t ArmJointsGoal::getCdrSerializedSize(const ArmJointsGoal& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(
-        current_alignment, data.m_arm_name, data.m_joints_names, data.m_joints_goals);
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_arm_name);
+    offset += cdr::size(offset, data.m_joints_names);
+    offset += cdr::size(offset, data.m_joints_goals);
+    return offset - current_alignment;
 }
 
 void ArmJointsGoal::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_arm_name, m_joints_names, m_joints_goals);
+    cdr::write(scdr, m_arm_name);
+    cdr::write(scdr, m_joints_names);
+    cdr::write(scdr, m_joints_goals);
 }
 
 void ArmJointsGoal::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_arm_name, m_joints_names, m_joints_goals);
+    cdr::read(dcdr, m_arm_name);
+    cdr::read(dcdr, m_joints_names);
+    cdr::read(dcdr, m_joints_goals);
 }
 
 size_t ArmJointsGoal::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool ArmJointsGoal::isKeyDefined() { return false; }
+bool ArmJointsGoal::isKeyDefined() {
+    return false;
+}
 
 void ArmJointsGoal::serializeKey(eprosima::fastcdr::Cdr&) const {}

@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class ArmJointsGoal {
-public:
-    ArmJointsGoal();
-    ~ArmJointsGoal();
-    ArmJointsGoal(const ArmJointsGoal& x);
-    ArmJointsGoal(ArmJointsGoal&& x) noexcept;
-    ArmJointsGoal& operator=(const ArmJointsGoal& x);
-    ArmJointsGoal& operator=(ArmJointsGoal&& x) noexcept;
+  public:
+    ArmJointsGoal() = default;
+    ~ArmJointsGoal() = default;
+    ArmJointsGoal(const ArmJointsGoal& x) = default;
+    ArmJointsGoal(ArmJointsGoal&& x) noexcept = default;
+    ArmJointsGoal& operator=(const ArmJointsGoal& x) = default;
+    ArmJointsGoal& operator=(ArmJointsGoal&& x) noexcept = default;
 
     bool operator==(const ArmJointsGoal& x) const;
     bool operator!=(const ArmJointsGoal& x) const { return !(*this == x); }
@@ -31,13 +31,19 @@ public:
     const std::string& arm_name() const { return m_arm_name; }
     std::string& arm_name() { return m_arm_name; }
 
-    void joints_names(const std::vector<std::string>& _joints_names) { m_joints_names = _joints_names; }
-    void joints_names(std::vector<std::string>&& _joints_names) { m_joints_names = std::move(_joints_names); }
+    void joints_names(const std::vector<std::string>& _joints_names) {
+        m_joints_names = _joints_names;
+    }
+    void joints_names(std::vector<std::string>&& _joints_names) {
+        m_joints_names = std::move(_joints_names);
+    }
     const std::vector<std::string>& joints_names() const { return m_joints_names; }
     std::vector<std::string>& joints_names() { return m_joints_names; }
 
     void joints_goals(const std::vector<double>& _joints_goals) { m_joints_goals = _joints_goals; }
-    void joints_goals(std::vector<double>&& _joints_goals) { m_joints_goals = std::move(_joints_goals); }
+    void joints_goals(std::vector<double>&& _joints_goals) {
+        m_joints_goals = std::move(_joints_goals);
+    }
     const std::vector<double>& joints_goals() const { return m_joints_goals; }
     std::vector<double>& joints_goals() { return m_joints_goals; }
 
@@ -50,7 +56,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     std::string m_arm_name;
     std::vector<std::string> m_joints_names;
     std::vector<double> m_joints_goals;

@@ -32,16 +32,26 @@ std::function<uint32_t()> ArmJointsGoalPubSubType::getSerializedSizeProvider(voi
     return pubsub::size_provider<ArmJointsGoal>(data);
 }
 
-void* ArmJointsGoalPubSubType::createData() { return pubsub::create<ArmJointsGoal>(); }
+void* ArmJointsGoalPubSubType::createData() {
+    return pubsub::create<ArmJointsGoal>();
+}
 
-void ArmJointsGoalPubSubType::deleteData(void* data) { pubsub::destroy<ArmJointsGoal>(data); }
+void ArmJointsGoalPubSubType::deleteData(void* data) {
+    pubsub::destroy<ArmJointsGoal>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool ArmJointsGoalPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool ArmJointsGoalPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool ArmJointsGoalPubSubType::is_bounded() const { return false; }
+bool ArmJointsGoalPubSubType::is_bounded() const {
+    return false;
+}
 
-bool ArmJointsGoalPubSubType::is_plain() const { return false; }
+bool ArmJointsGoalPubSubType::is_plain() const {
+    return false;
+}
 
 bool ArmJointsGoalPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<ArmJointsGoal, false>(memory);

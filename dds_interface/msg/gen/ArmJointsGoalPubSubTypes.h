@@ -11,7 +11,7 @@
 #include "ArmJointsGoal.h"
 
 class ArmJointsGoalPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = ArmJointsGoal;
 
     ArmJointsGoalPubSubType();

@@ -3,37 +3,40 @@
 
 #include "cdr_fields.hpp"
 
-ArmJointsStatus::ArmJointsStatus() = default;
-ArmJointsStatus::~ArmJointsStatus() = default;
-ArmJointsStatus::ArmJointsStatus(const ArmJointsStatus&) = default;
-ArmJointsStatus::ArmJointsStatus(ArmJointsStatus&&) noexcept = default;
-ArmJointsStatus& ArmJointsStatus::operator=(const ArmJointsStatus&) = default;
-ArmJointsStatus& ArmJointsStatus::operator=(ArmJointsStatus&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool ArmJointsStatus::operator==(const ArmJointsStatus& x) const {
-    return m_status == x.m_status;
+    if (m_status != x.m_status) return false;
+    return true;
 }
 
 size_t ArmJointsStatus::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<uint8_t>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<uint8_t>(offset);
+    return offset - current_alignment;
 }
 
-size_t ArmJointsStatus::getCdrSerializedSize(const ArmJointsStatus& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(current_alignment, data.m_status);
+size_t ArmJointsStatus::getCdrSerializedSize(const ArmJointsStatus& data,
+                                             size_t current_alignment) {
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_status);
+    return offset - current_alignment;
 }
 
 void ArmJointsStatus::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_status);
+    cdr::write(scdr, m_status);
 }
 
 void ArmJointsStatus::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_status);
+    cdr::read(dcdr, m_status);
 }
 
 size_t ArmJointsStatus::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool ArmJointsStatus::isKeyDefined() { return false; }
+bool ArmJointsStatus::isKeyDefined() {
+    return false;
+}
 
 void ArmJointsStatus::serializeKey(eprosima::fastcdr::Cdr&) const {}

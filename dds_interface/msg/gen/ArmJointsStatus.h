@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class ArmJointsStatus {
-public:
-    ArmJointsStatus();
-    ~ArmJointsStatus();
-    ArmJointsStatus(const ArmJointsStatus& x);
-    ArmJointsStatus(ArmJointsStatus&& x) noexcept;
-    ArmJointsStatus& operator=(const ArmJointsStatus& x);
-    ArmJointsStatus& operator=(ArmJointsStatus&& x) noexcept;
+  public:
+    ArmJointsStatus() = default;
+    ~ArmJointsStatus() = default;
+    ArmJointsStatus(const ArmJointsStatus& x) = default;
+    ArmJointsStatus(ArmJointsStatus&& x) noexcept = default;
+    ArmJointsStatus& operator=(const ArmJointsStatus& x) = default;
+    ArmJointsStatus& operator=(ArmJointsStatus&& x) noexcept = default;
 
     bool operator==(const ArmJointsStatus& x) const;
     bool operator!=(const ArmJointsStatus& x) const { return !(*this == x); }
@@ -39,7 +39,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     uint8_t m_status{0};
 };
 

@@ -32,16 +32,26 @@ std::function<uint32_t()> ArmJointsStatusPubSubType::getSerializedSizeProvider(v
     return pubsub::size_provider<ArmJointsStatus>(data);
 }
 
-void* ArmJointsStatusPubSubType::createData() { return pubsub::create<ArmJointsStatus>(); }
+void* ArmJointsStatusPubSubType::createData() {
+    return pubsub::create<ArmJointsStatus>();
+}
 
-void ArmJointsStatusPubSubType::deleteData(void* data) { pubsub::destroy<ArmJointsStatus>(data); }
+void ArmJointsStatusPubSubType::deleteData(void* data) {
+    pubsub::destroy<ArmJointsStatus>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool ArmJointsStatusPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool ArmJointsStatusPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool ArmJointsStatusPubSubType::is_bounded() const { return true; }
+bool ArmJointsStatusPubSubType::is_bounded() const {
+    return true;
+}
 
-bool ArmJointsStatusPubSubType::is_plain() const { return true; }
+bool ArmJointsStatusPubSubType::is_plain() const {
+    return true;
+}
 
 bool ArmJointsStatusPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<ArmJointsStatus, true>(memory);

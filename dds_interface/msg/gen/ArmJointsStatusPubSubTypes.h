@@ -11,7 +11,7 @@
 #include "ArmJointsStatus.h"
 
 class ArmJointsStatusPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = ArmJointsStatus;
 
     ArmJointsStatusPubSubType();

@@ -3,75 +3,95 @@
 
 #include "cdr_fields.hpp"
 
-ArmPoseGoal_Vector3::ArmPoseGoal_Vector3() = default;
-ArmPoseGoal_Vector3::~ArmPoseGoal_Vector3() = default;
-ArmPoseGoal_Vector3::ArmPoseGoal_Vector3(const ArmPoseGoal_Vector3&) = default;
-ArmPoseGoal_Vector3::ArmPoseGoal_Vector3(ArmPoseGoal_Vector3&&) noexcept = default;
-ArmPoseGoal_Vector3& ArmPoseGoal_Vector3::operator=(const ArmPoseGoal_Vector3&) = default;
-ArmPoseGoal_Vector3& ArmPoseGoal_Vector3::operator=(ArmPoseGoal_Vector3&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool ArmPoseGoal_Vector3::operator==(const ArmPoseGoal_Vector3& x) const {
-    return m_x == x.m_x && m_y == x.m_y && m_z == x.m_z;
+    if (m_x != x.m_x) return false;
+    if (m_y != x.m_y) return false;
+    if (m_z != x.m_z) return false;
+    return true;
 }
 
 size_t ArmPoseGoal_Vector3::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<double, double, double>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<double>(offset);
+    offset += cdr::max_size<double>(offset);
+    offset += cdr::max_size<double>(offset);
+    return offset - current_alignment;
 }
 
-size_t ArmPoseGoal_Vector3::getCdrSerializedSize(const ArmPoseGoal_Vector3& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(current_alignment, data.m_x, data.m_y, data.m_z);
+size_t ArmPoseGoal_Vector3::getCdrSerializedSize(const ArmPoseGoal_Vector3& data,
+                                                 size_t current_alignment) {
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_x);
+    offset += cdr::size(offset, data.m_y);
+    offset += cdr::size(offset, data.m_z);
+    return offset - current_alignment;
 }
 
 void ArmPoseGoal_Vector3::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_x, m_y, m_z);
+    cdr::write(scdr, m_x);
+    cdr::write(scdr, m_y);
+    cdr::write(scdr, m_z);
 }
 
 void ArmPoseGoal_Vector3::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_x, m_y, m_z);
+    cdr::read(dcdr, m_x);
+    cdr::read(dcdr, m_y);
+    cdr::read(dcdr, m_z);
 }
 
 size_t ArmPoseGoal_Vector3::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool ArmPoseGoal_Vector3::isKeyDefined() { return false; }
+bool ArmPoseGoal_Vector3::isKeyDefined() {
+    return false;
+}
 
 void ArmPoseGoal_Vector3::serializeKey(eprosima::fastcdr::Cdr&) const {}
 
-ArmPoseGoal::ArmPoseGoal() = default;
-ArmPoseGoal::~ArmPoseGoal() = default;
-ArmPoseGoal::ArmPoseGoal(const ArmPoseGoal&) = default;
-ArmPoseGoal::ArmPoseGoal(ArmPoseGoal&&) noexcept = default;
-ArmPoseGoal& ArmPoseGoal::operator=(const ArmPoseGoal&) = default;
-ArmPoseGoal& ArmPoseGoal::operator=(ArmPoseGoal&&) noexcept = default;
-
 bool ArmPoseGoal::operator==(const ArmPoseGoal& x) const {
-    return
-        m_arm_name == x.m_arm_name && m_position == x.m_position && m_orientation == x.m_orientation;
+    if (m_arm_name != x.m_arm_name) return false;
+    if (m_position != x.m_position) return false;
+    if (m_orientation != x.m_orientation) return false;
+    return true;
 }
 
 size_t ArmPoseGoal::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<
-        std::string, ArmPoseGoal_Vector3, ArmPoseGoal_Vector3>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<std::string>(offset);
+    offset += cdr::max_size<ArmPoseGoal_Vector3>(offset);
+    offset += cdr::max_size<ArmPoseGoal_Vector3>(offset);
+    return offset - current_alignment;
 }
 
 size_t ArmPoseGoal::getCdrSerializedSize(const ArmPoseGoal& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(
-        current_alignment, data.m_arm_name, data.m_position, data.m_orientation);
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_arm_name);
+    offset += cdr::size(offset, data.m_position);
+    offset += cdr::size(offset, data.m_orientation);
+    return offset - current_alignment;
 }
 
 void ArmPoseGoal::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_arm_name, m_position, m_orientation);
+    cdr::write(scdr, m_arm_name);
+    cdr::write(scdr, m_position);
+    cdr::write(scdr, m_orientation);
 }
 
 void ArmPoseGoal::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_arm_name, m_position, m_orientation);
+    cdr::read(dcdr, m_arm_name);
+    cdr::read(dcdr, m_position);
+    cdr::read(dcdr, m_orientation);
 }
 
 size_t ArmPoseGoal::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool ArmPoseGoal::isKeyDefined() { return false; }
+bool ArmPoseGoal::isKeyDefined() {
+    return false;
+}
 
 void ArmPoseGoal::serializeKey(eprosima::fastcdr::Cdr&) const {}

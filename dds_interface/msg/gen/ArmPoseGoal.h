@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class ArmPoseGoal_Vector3 {
-public:
-    ArmPoseGoal_Vector3();
-    ~ArmPoseGoal_Vector3();
-    ArmPoseGoal_Vector3(const ArmPoseGoal_Vector3& x);
-    ArmPoseGoal_Vector3(ArmPoseGoal_Vector3&& x) noexcept;
-    ArmPoseGoal_Vector3& operator=(const ArmPoseGoal_Vector3& x);
-    ArmPoseGoal_Vector3& operator=(ArmPoseGoal_Vector3&& x) noexcept;
+  public:
+    ArmPoseGoal_Vector3() = default;
+    ~ArmPoseGoal_Vector3() = default;
+    ArmPoseGoal_Vector3(const ArmPoseGoal_Vector3& x) = default;
+    ArmPoseGoal_Vector3(ArmPoseGoal_Vector3&& x) noexcept = default;
+    ArmPoseGoal_Vector3& operator=(const ArmPoseGoal_Vector3& x) = default;
+    ArmPoseGoal_Vector3& operator=(ArmPoseGoal_Vector3&& x) noexcept = default;
 
     bool operator==(const ArmPoseGoal_Vector3& x) const;
     bool operator!=(const ArmPoseGoal_Vector3& x) const { return !(*this == x); }
@@ -39,7 +39,8 @@ public:
     double& z() { return m_z; }
 
     static size_t getMaxCdrSerializedSize(size_t current_alignment = 0);
-    static size_t getCdrSerializedSize(const ArmPoseGoal_Vector3& data, size_t current_alignment = 0);
+    static size_t getCdrSerializedSize(const ArmPoseGoal_Vector3& data,
+                                       size_t current_alignment = 0);
     void serialize(eprosima::fastcdr::Cdr& scdr) const;
     void deserialize(eprosima::fastcdr::Cdr& dcdr);
 
@@ -47,20 +48,20 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     double m_x{0.0};
     double m_y{0.0};
     double m_z{0.0};
 };
 
 class ArmPoseGoal {
-public:
-    ArmPoseGoal();
-    ~ArmPoseGoal();
-    ArmPoseGoal(const ArmPoseGoal& x);
-    ArmPoseGoal(ArmPoseGoal&& x) noexcept;
-    ArmPoseGoal& operator=(const ArmPoseGoal& x);
-    ArmPoseGoal& operator=(ArmPoseGoal&& x) noexcept;
+  public:
+    ArmPoseGoal() = default;
+    ~ArmPoseGoal() = default;
+    ArmPoseGoal(const ArmPoseGoal& x) = default;
+    ArmPoseGoal(ArmPoseGoal&& x) noexcept = default;
+    ArmPoseGoal& operator=(const ArmPoseGoal& x) = default;
+    ArmPoseGoal& operator=(ArmPoseGoal&& x) noexcept = default;
 
     bool operator==(const ArmPoseGoal& x) const;
     bool operator!=(const ArmPoseGoal& x) const { return !(*this == x); }
@@ -76,7 +77,9 @@ public:
     ArmPoseGoal_Vector3& position() { return m_position; }
 
     void orientation(const ArmPoseGoal_Vector3& _orientation) { m_orientation = _orientation; }
-    void orientation(ArmPoseGoal_Vector3&& _orientation) { m_orientation = std::move(_orientation); }
+    void orientation(ArmPoseGoal_Vector3&& _orientation) {
+        m_orientation = std::move(_orientation);
+    }
     const ArmPoseGoal_Vector3& orientation() const { return m_orientation; }
     ArmPoseGoal_Vector3& orientation() { return m_orientation; }
 
@@ -89,7 +92,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     std::string m_arm_name;
     ArmPoseGoal_Vector3 m_position;
     ArmPoseGoal_Vector3 m_orientation;

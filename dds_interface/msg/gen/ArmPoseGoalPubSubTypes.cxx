@@ -32,16 +32,26 @@ std::function<uint32_t()> ArmPoseGoal_Vector3PubSubType::getSerializedSizeProvid
     return pubsub::size_provider<ArmPoseGoal_Vector3>(data);
 }
 
-void* ArmPoseGoal_Vector3PubSubType::createData() { return pubsub::create<ArmPoseGoal_Vector3>(); }
+void* ArmPoseGoal_Vector3PubSubType::createData() {
+    return pubsub::create<ArmPoseGoal_Vector3>();
+}
 
-void ArmPoseGoal_Vector3PubSubType::deleteData(void* data) { pubsub::destroy<ArmPoseGoal_Vector3>(data); }
+void ArmPoseGoal_Vector3PubSubType::deleteData(void* data) {
+    pubsub::destroy<ArmPoseGoal_Vector3>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool ArmPoseGoal_Vector3PubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool ArmPoseGoal_Vector3PubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool ArmPoseGoal_Vector3PubSubType::is_bounded() const { return true; }
+bool ArmPoseGoal_Vector3PubSubType::is_bounded() const {
+    return true;
+}
 
-bool ArmPoseGoal_Vector3PubSubType::is_plain() const { return true; }
+bool ArmPoseGoal_Vector3PubSubType::is_plain() const {
+    return true;
+}
 
 bool ArmPoseGoal_Vector3PubSubType::construct_sample(void* memory) const {
     return pubsub::construct<ArmPoseGoal_Vector3, true>(memory);
@@ -70,16 +80,26 @@ std::function<uint32_t()> ArmPoseGoalPubSubType::getSerializedSizeProvider(void*
     return pubsub::size_provider<ArmPoseGoal>(data);
 }
 
-void* ArmPoseGoalPubSubType::createData() { return pubsub::create<ArmPoseGoal>(); }
+void* ArmPoseGoalPubSubType::createData() {
+    return pubsub::create<ArmPoseGoal>();
+}
 
-void ArmPoseGoalPubSubType::deleteData(void* data) { pubsub::destroy<ArmPoseGoal>(data); }
+void ArmPoseGoalPubSubType::deleteData(void* data) {
+    pubsub::destroy<ArmPoseGoal>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool ArmPoseGoalPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool ArmPoseGoalPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool ArmPoseGoalPubSubType::is_bounded() const { return false; }
+bool ArmPoseGoalPubSubType::is_bounded() const {
+    return false;
+}
 
-bool ArmPoseGoalPubSubType::is_plain() const { return false; }
+bool ArmPoseGoalPubSubType::is_plain() const {
+    return false;
+}
 
 bool ArmPoseGoalPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<ArmPoseGoal, false>(memory);

@@ -11,7 +11,7 @@
 #include "ArmPoseGoal.h"
 
 class ArmPoseGoal_Vector3PubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = ArmPoseGoal_Vector3;
 
     ArmPoseGoal_Vector3PubSubType();
@@ -35,7 +35,7 @@ public:
 };
 
 class ArmPoseGoalPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = ArmPoseGoal;
 
     ArmPoseGoalPubSubType();

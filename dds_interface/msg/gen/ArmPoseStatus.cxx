@@ -3,37 +3,39 @@
 
 #include "cdr_fields.hpp"
 
-ArmPoseStatus::ArmPoseStatus() = default;
-ArmPoseStatus::~ArmPoseStatus() = default;
-ArmPoseStatus::ArmPoseStatus(const ArmPoseStatus&) = default;
-ArmPoseStatus::ArmPoseStatus(ArmPoseStatus&&) noexcept = default;
-ArmPoseStatus& ArmPoseStatus::operator=(const ArmPoseStatus&) = default;
-ArmPoseStatus& ArmPoseStatus::operator=(ArmPoseStatus&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool ArmPoseStatus::operator==(const ArmPoseStatus& x) const {
-    return m_status == x.m_status;
+    if (m_status != x.m_status) return false;
+    return true;
 }
 
 size_t ArmPoseStatus::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<uint8_t>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<uint8_t>(offset);
+    return offset - current_alignment;
 }
 
 size_t ArmPoseStatus::getCdrSerializedSize(const ArmPoseStatus& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(current_alignment, data.m_status);
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_status);
+    return offset - current_alignment;
 }
 
 void ArmPoseStatus::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_status);
+    cdr::write(scdr, m_status);
 }
 
 void ArmPoseStatus::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_status);
+    cdr::read(dcdr, m_status);
 }
 
 size_t ArmPoseStatus::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool ArmPoseStatus::isKeyDefined() { return false; }
+bool ArmPoseStatus::isKeyDefined() {
+    return false;
+}
 
 void ArmPoseStatus::serializeKey(eprosima::fastcdr::Cdr&) const {}

@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class ArmPoseStatus {
-public:
-    ArmPoseStatus();
-    ~ArmPoseStatus();
-    ArmPoseStatus(const ArmPoseStatus& x);
-    ArmPoseStatus(ArmPoseStatus&& x) noexcept;
-    ArmPoseStatus& operator=(const ArmPoseStatus& x);
-    ArmPoseStatus& operator=(ArmPoseStatus&& x) noexcept;
+  public:
+    ArmPoseStatus() = default;
+    ~ArmPoseStatus() = default;
+    ArmPoseStatus(const ArmPoseStatus& x) = default;
+    ArmPoseStatus(ArmPoseStatus&& x) noexcept = default;
+    ArmPoseStatus& operator=(const ArmPoseStatus& x) = default;
+    ArmPoseStatus& operator=(ArmPoseStatus&& x) noexcept = default;
 
     bool operator==(const ArmPoseStatus& x) const;
     bool operator!=(const ArmPoseStatus& x) const { return !(*this == x); }
@@ -39,7 +39,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     uint8_t m_status{0};
 };
 

@@ -32,16 +32,26 @@ std::function<uint32_t()> ArmPoseStatusPubSubType::getSerializedSizeProvider(voi
     return pubsub::size_provider<ArmPoseStatus>(data);
 }
 
-void* ArmPoseStatusPubSubType::createData() { return pubsub::create<ArmPoseStatus>(); }
+void* ArmPoseStatusPubSubType::createData() {
+    return pubsub::create<ArmPoseStatus>();
+}
 
-void ArmPoseStatusPubSubType::deleteData(void* data) { pubsub::destroy<ArmPoseStatus>(data); }
+void ArmPoseStatusPubSubType::deleteData(void* data) {
+    pubsub::destroy<ArmPoseStatus>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool ArmPoseStatusPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool ArmPoseStatusPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool ArmPoseStatusPubSubType::is_bounded() const { return true; }
+bool ArmPoseStatusPubSubType::is_bounded() const {
+    return true;
+}
 
-bool ArmPoseStatusPubSubType::is_plain() const { return true; }
+bool ArmPoseStatusPubSubType::is_plain() const {
+    return true;
+}
 
 bool ArmPoseStatusPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<ArmPoseStatus, true>(memory);

@@ -11,7 +11,7 @@
 #include "ArmPoseStatus.h"
 
 class ArmPoseStatusPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = ArmPoseStatus;
 
     ArmPoseStatusPubSubType();

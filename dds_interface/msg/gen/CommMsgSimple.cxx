@@ -3,37 +3,44 @@
 
 #include "cdr_fields.hpp"
 
-CommMsgSimple::CommMsgSimple() = default;
-CommMsgSimple::~CommMsgSimple() = default;
-CommMsgSimple::CommMsgSimple(const CommMsgSimple&) = default;
-CommMsgSimple::CommMsgSimple(CommMsgSimple&&) noexcept = default;
-CommMsgSimple& CommMsgSimple::operator=(const CommMsgSimple&) = default;
-CommMsgSimple& CommMsgSimple::operator=(CommMsgSimple&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool CommMsgSimple::operator==(const CommMsgSimple& x) const {
-    return m_app_id == x.m_app_id && m_message == x.m_message;
+    if (m_app_id != x.m_app_id) return false;
+    if (m_message != x.m_message) return false;
+    return true;
 }
 
 size_t CommMsgSimple::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<std::string, std::string>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<std::string>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    return offset - current_alignment;
 }
 
 size_t CommMsgSimple::getCdrSerializedSize(const CommMsgSimple& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(current_alignment, data.m_app_id, data.m_message);
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_app_id);
+    offset += cdr::size(offset, data.m_message);
+    return offset - current_alignment;
 }
 
 void CommMsgSimple::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_app_id, m_message);
+    cdr::write(scdr, m_app_id);
+    cdr::write(scdr, m_message);
 }
 
 void CommMsgSimple::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_app_id, m_message);
+    cdr::read(dcdr, m_app_id);
+    cdr::read(dcdr, m_message);
 }
 
 size_t CommMsgSimple::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool CommMsgSimple::isKeyDefined() { return false; }
+bool CommMsgSimple::isKeyDefined() {
+    return false;
+}
 
 void CommMsgSimple::serializeKey(eprosima::fastcdr::Cdr&) const {}

@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class CommMsgSimple {
-public:
-    CommMsgSimple();
-    ~CommMsgSimple();
-    CommMsgSimple(const CommMsgSimple& x);
-    CommMsgSimple(CommMsgSimple&& x) noexcept;
-    CommMsgSimple& operator=(const CommMsgSimple& x);
-    CommMsgSimple& operator=(CommMsgSimple&& x) noexcept;
+  public:
+    CommMsgSimple() = default;
+    ~CommMsgSimple() = default;
+    CommMsgSimple(const CommMsgSimple& x) = default;
+    CommMsgSimple(CommMsgSimple&& x) noexcept = default;
+    CommMsgSimple& operator=(const CommMsgSimple& x) = default;
+    CommMsgSimple& operator=(CommMsgSimple&& x) noexcept = default;
 
     bool operator==(const CommMsgSimple& x) const;
     bool operator!=(const CommMsgSimple& x) const { return !(*this == x); }
@@ -45,7 +45,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     std::string m_app_id;
     std::string m_message;
 };

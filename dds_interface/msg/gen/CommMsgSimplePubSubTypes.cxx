@@ -32,16 +32,26 @@ std::function<uint32_t()> CommMsgSimplePubSubType::getSerializedSizeProvider(voi
     return pubsub::size_provider<CommMsgSimple>(data);
 }
 
-void* CommMsgSimplePubSubType::createData() { return pubsub::create<CommMsgSimple>(); }
+void* CommMsgSimplePubSubType::createData() {
+    return pubsub::create<CommMsgSimple>();
+}
 
-void CommMsgSimplePubSubType::deleteData(void* data) { pubsub::destroy<CommMsgSimple>(data); }
+void CommMsgSimplePubSubType::deleteData(void* data) {
+    pubsub::destroy<CommMsgSimple>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool CommMsgSimplePubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool CommMsgSimplePubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool CommMsgSimplePubSubType::is_bounded() const { return false; }
+bool CommMsgSimplePubSubType::is_bounded() const {
+    return false;
+}
 
-bool CommMsgSimplePubSubType::is_plain() const { return false; }
+bool CommMsgSimplePubSubType::is_plain() const {
+    return false;
+}
 
 bool CommMsgSimplePubSubType::construct_sample(void* memory) const {
     return pubsub::construct<CommMsgSimple, false>(memory);

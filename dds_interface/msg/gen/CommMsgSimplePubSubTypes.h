@@ -11,7 +11,7 @@
 #include "CommMsgSimple.h"
 
 class CommMsgSimplePubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = CommMsgSimple;
 
     CommMsgSimplePubSubType();

@@ -3,37 +3,45 @@
 
 #include "cdr_fields.hpp"
 
-CompressedImage::CompressedImage() = default;
-CompressedImage::~CompressedImage() = default;
-CompressedImage::CompressedImage(const CompressedImage&) = default;
-CompressedImage::CompressedImage(CompressedImage&&) noexcept = default;
-CompressedImage& CompressedImage::operator=(const CompressedImage&) = default;
-CompressedImage& CompressedImage::operator=(CompressedImage&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool CompressedImage::operator==(const CompressedImage& x) const {
-    return m_format == x.m_format && m_data == x.m_data;
+    if (m_format != x.m_format) return false;
+    if (m_data != x.m_data) return false;
+    return true;
 }
 
 size_t CompressedImage::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<std::string, std::vector<uint8_t>>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<std::string>(offset);
+    offset += cdr::max_size<std::vector<uint8_t>>(offset);
+    return offset - current_alignment;
 }
 
-size_t CompressedImage::getCdrSerializedSize(const CompressedImage& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(current_alignment, data.m_format, data.m_data);
+size_t CompressedImage::getCdrSerializedSize(const CompressedImage& data,
+                                             size_t current_alignment) {
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_format);
+    offset += cdr::size(offset, data.m_data);
+    return offset - current_alignment;
 }
 
 void CompressedImage::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_format, m_data);
+    cdr::write(scdr, m_format);
+    cdr::write(scdr, m_data);
 }
 
 void CompressedImage::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_format, m_data);
+    cdr::read(dcdr, m_format);
+    cdr::read(dcdr, m_data);
 }
 
 size_t CompressedImage::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool CompressedImage::isKeyDefined() { return false; }
+bool CompressedImage::isKeyDefined() {
+    return false;
+}
 
 void CompressedImage::serializeKey(eprosima::fastcdr::Cdr&) const {}

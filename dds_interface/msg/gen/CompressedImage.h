@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class CompressedImage {
-public:
-    CompressedImage();
-    ~CompressedImage();
-    CompressedImage(const CompressedImage& x);
-    CompressedImage(CompressedImage&& x) noexcept;
-    CompressedImage& operator=(const CompressedImage& x);
-    CompressedImage& operator=(CompressedImage&& x) noexcept;
+  public:
+    CompressedImage() = default;
+    ~CompressedImage() = default;
+    CompressedImage(const CompressedImage& x) = default;
+    CompressedImage(CompressedImage&& x) noexcept = default;
+    CompressedImage& operator=(const CompressedImage& x) = default;
+    CompressedImage& operator=(CompressedImage&& x) noexcept = default;
 
     bool operator==(const CompressedImage& x) const;
     bool operator!=(const CompressedImage& x) const { return !(*this == x); }
@@ -45,7 +45,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     std::string m_format;
     std::vector<uint8_t> m_data;
 };

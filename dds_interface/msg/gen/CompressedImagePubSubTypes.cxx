@@ -32,16 +32,26 @@ std::function<uint32_t()> CompressedImagePubSubType::getSerializedSizeProvider(v
     return pubsub::size_provider<CompressedImage>(data);
 }
 
-void* CompressedImagePubSubType::createData() { return pubsub::create<CompressedImage>(); }
+void* CompressedImagePubSubType::createData() {
+    return pubsub::create<CompressedImage>();
+}
 
-void CompressedImagePubSubType::deleteData(void* data) { pubsub::destroy<CompressedImage>(data); }
+void CompressedImagePubSubType::deleteData(void* data) {
+    pubsub::destroy<CompressedImage>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool CompressedImagePubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool CompressedImagePubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool CompressedImagePubSubType::is_bounded() const { return false; }
+bool CompressedImagePubSubType::is_bounded() const {
+    return false;
+}
 
-bool CompressedImagePubSubType::is_plain() const { return false; }
+bool CompressedImagePubSubType::is_plain() const {
+    return false;
+}
 
 bool CompressedImagePubSubType::construct_sample(void* memory) const {
     return pubsub::construct<CompressedImage, false>(memory);

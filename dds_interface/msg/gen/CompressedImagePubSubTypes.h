@@ -11,7 +11,7 @@
 #include "CompressedImage.h"
 
 class CompressedImagePubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = CompressedImage;
 
     CompressedImagePubSubType();

@@ -3,37 +3,50 @@
 
 #include "cdr_fields.hpp"
 
-InteractionLeds::InteractionLeds() = default;
-InteractionLeds::~InteractionLeds() = default;
-InteractionLeds::InteractionLeds(const InteractionLeds&) = default;
-InteractionLeds::InteractionLeds(InteractionLeds&&) noexcept = default;
-InteractionLeds& InteractionLeds::operator=(const InteractionLeds&) = default;
-InteractionLeds& InteractionLeds::operator=(InteractionLeds&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool InteractionLeds::operator==(const InteractionLeds& x) const {
-    return m_leds_group == x.m_leds_group && m_id == x.m_id && m_duration == x.m_duration;
+    if (m_leds_group != x.m_leds_group) return false;
+    if (m_id != x.m_id) return false;
+    if (m_duration != x.m_duration) return false;
+    return true;
 }
 
 size_t InteractionLeds::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<std::string, uint8_t, float>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<std::string>(offset);
+    offset += cdr::max_size<uint8_t>(offset);
+    offset += cdr::max_size<float>(offset);
+    return offset - current_alignment;
 }
 
-size_t InteractionLeds::getCdrSerializedSize(const InteractionLeds& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(current_alignment, data.m_leds_group, data.m_id, data.m_duration);
+size_t InteractionLeds::getCdrSerializedSize(const InteractionLeds& data,
+                                             size_t current_alignment) {
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_leds_group);
+    offset += cdr::size(offset, data.m_id);
+    offset += cdr::size(offset, data.m_duration);
+    return offset - current_alignment;
 }
 
 void InteractionLeds::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_leds_group, m_id, m_duration);
+    cdr::write(scdr, m_leds_group);
+    cdr::write(scdr, m_id);
+    cdr::write(scdr, m_duration);
 }
 
 void InteractionLeds::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_leds_group, m_id, m_duration);
+    cdr::read(dcdr, m_leds_group);
+    cdr::read(dcdr, m_id);
+    cdr::read(dcdr, m_duration);
 }
 
 size_t InteractionLeds::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool InteractionLeds::isKeyDefined() { return false; }
+bool InteractionLeds::isKeyDefined() {
+    return false;
+}
 
 void InteractionLeds::serializeKey(eprosima::fastcdr::Cdr&) const {}

@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class InteractionLeds {
-public:
-    InteractionLeds();
-    ~InteractionLeds();
-    InteractionLeds(const InteractionLeds& x);
-    InteractionLeds(InteractionLeds&& x) noexcept;
-    InteractionLeds& operator=(const InteractionLeds& x);
-    InteractionLeds& operator=(InteractionLeds&& x) noexcept;
+  public:
+    InteractionLeds() = default;
+    ~InteractionLeds() = default;
+    InteractionLeds(const InteractionLeds& x) = default;
+    InteractionLeds(InteractionLeds&& x) noexcept = default;
+    InteractionLeds& operator=(const InteractionLeds& x) = default;
+    InteractionLeds& operator=(InteractionLeds&& x) noexcept = default;
 
     bool operator==(const InteractionLeds& x) const;
     bool operator!=(const InteractionLeds& x) const { return !(*this == x); }
@@ -48,7 +48,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     std::string m_leds_group;
     uint8_t m_id{0};
     float m_duration{0.0F};

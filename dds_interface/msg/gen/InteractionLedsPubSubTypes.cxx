@@ -32,16 +32,26 @@ std::function<uint32_t()> InteractionLedsPubSubType::getSerializedSizeProvider(v
     return pubsub::size_provider<InteractionLeds>(data);
 }
 
-void* InteractionLedsPubSubType::createData() { return pubsub::create<InteractionLeds>(); }
+void* InteractionLedsPubSubType::createData() {
+    return pubsub::create<InteractionLeds>();
+}
 
-void InteractionLedsPubSubType::deleteData(void* data) { pubsub::destroy<InteractionLeds>(data); }
+void InteractionLedsPubSubType::deleteData(void* data) {
+    pubsub::destroy<InteractionLeds>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool InteractionLedsPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool InteractionLedsPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool InteractionLedsPubSubType::is_bounded() const { return false; }
+bool InteractionLedsPubSubType::is_bounded() const {
+    return false;
+}
 
-bool InteractionLedsPubSubType::is_plain() const { return false; }
+bool InteractionLedsPubSubType::is_plain() const {
+    return false;
+}
 
 bool InteractionLedsPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<InteractionLeds, false>(memory);

@@ -11,7 +11,7 @@
 #include "InteractionLeds.h"
 
 class InteractionLedsPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = InteractionLeds;
 
     InteractionLedsPubSubType();

@@ -3,40 +3,54 @@
 
 #include "cdr_fields.hpp"
 
-LaserScan::LaserScan() = default;
-LaserScan::~LaserScan() = default;
-LaserScan::LaserScan(const LaserScan&) = default;
-LaserScan::LaserScan(LaserScan&&) noexcept = default;
-LaserScan& LaserScan::operator=(const LaserScan&) = default;
-LaserScan& LaserScan::operator=(LaserScan&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool LaserScan::operator==(const LaserScan& x) const {
-    return
-        m_angle_increment == x.m_angle_increment && m_angle_min == x.m_angle_min && m_angle_max == x.m_angle_max && m_ranges == x.m_ranges;
+    if (m_angle_increment != x.m_angle_increment) return false;
+    if (m_angle_min != x.m_angle_min) return false;
+    if (m_angle_max != x.m_angle_max) return false;
+    if (m_ranges != x.m_ranges) return false;
+    return true;
 }
 
 size_t LaserScan::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<float, float, float, std::vector<float>>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<float>(offset);
+    offset += cdr::max_size<float>(offset);
+    offset += cdr::max_size<float>(offset);
+    offset += cdr::max_size<std::vector<float>>(offset);
+    return offset - current_alignment;
 }
 
 size_t LaserScan::getCdrSerializedSize(const LaserScan& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(
-        current_alignment, data.m_angle_increment, data.m_angle_min, data.m_angle_max,
-        data.m_ranges);
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_angle_increment);
+    offset += cdr::size(offset, data.m_angle_min);
+    offset += cdr::size(offset, data.m_angle_max);
+    offset += cdr::size(offset, data.m_ranges);
+    return offset - current_alignment;
 }
 
 void LaserScan::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_angle_increment, m_angle_min, m_angle_max, m_ranges);
+    cdr::write(scdr, m_angle_increment);
+    cdr::write(scdr, m_angle_min);
+    cdr::write(scdr, m_angle_max);
+    cdr::write(scdr, m_ranges);
 }
 
 void LaserScan::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_angle_increment, m_angle_min, m_angle_max, m_ranges);
+    cdr::read(dcdr, m_angle_increment);
+    cdr::read(dcdr, m_angle_min);
+    cdr::read(dcdr, m_angle_max);
+    cdr::read(dcdr, m_ranges);
 }
 
 size_t LaserScan::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool LaserScan::isKeyDefined() { return false; }
+bool LaserScan::isKeyDefined() {
+    return false;
+}
 
 void LaserScan::serializeKey(eprosima::fastcdr::Cdr&) const {}

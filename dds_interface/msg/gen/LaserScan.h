@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class LaserScan {
-public:
-    LaserScan();
-    ~LaserScan();
-    LaserScan(const LaserScan& x);
-    LaserScan(LaserScan&& x) noexcept;
-    LaserScan& operator=(const LaserScan& x);
-    LaserScan& operator=(LaserScan&& x) noexcept;
+  public:
+    LaserScan() = default;
+    ~LaserScan() = default;
+    LaserScan(const LaserScan& x) = default;
+    LaserScan(LaserScan&& x) noexcept = default;
+    LaserScan& operator=(const LaserScan& x) = default;
+    LaserScan& operator=(LaserScan&& x) noexcept = default;
 
     bool operator==(const LaserScan& x) const;
     bool operator!=(const LaserScan& x) const { return !(*this == x); }
@@ -52,7 +52,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     float m_angle_increment{0.0F};
     float m_angle_min{0.0F};
     float m_angle_max{0.0F};

@@ -32,16 +32,26 @@ std::function<uint32_t()> LaserScanPubSubType::getSerializedSizeProvider(void* d
     return pubsub::size_provider<LaserScan>(data);
 }
 
-void* LaserScanPubSubType::createData() { return pubsub::create<LaserScan>(); }
+void* LaserScanPubSubType::createData() {
+    return pubsub::create<LaserScan>();
+}
 
-void LaserScanPubSubType::deleteData(void* data) { pubsub::destroy<LaserScan>(data); }
+void LaserScanPubSubType::deleteData(void* data) {
+    pubsub::destroy<LaserScan>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool LaserScanPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool LaserScanPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool LaserScanPubSubType::is_bounded() const { return false; }
+bool LaserScanPubSubType::is_bounded() const {
+    return false;
+}
 
-bool LaserScanPubSubType::is_plain() const { return false; }
+bool LaserScanPubSubType::is_plain() const {
+    return false;
+}
 
 bool LaserScanPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<LaserScan, false>(memory);

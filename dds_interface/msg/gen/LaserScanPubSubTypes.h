@@ -11,7 +11,7 @@
 #include "LaserScan.h"
 
 class LaserScanPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = LaserScan;
 
     LaserScanPubSubType();

@@ -3,41 +3,59 @@
 
 #include "cdr_fields.hpp"
 
-LogRecord::LogRecord() = default;
-LogRecord::~LogRecord() = default;
-LogRecord::LogRecord(const LogRecord&) = default;
-LogRecord::LogRecord(LogRecord&&) noexcept = default;
-LogRecord& LogRecord::operator=(const LogRecord&) = default;
-LogRecord& LogRecord::operator=(LogRecord&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool LogRecord::operator==(const LogRecord& x) const {
-    return
-        m_message == x.m_message && m_plain == x.m_plain && m_severity == x.m_severity && m_channel == x.m_channel && m_timestamp == x.m_timestamp;
+    if (m_message != x.m_message) return false;
+    if (m_plain != x.m_plain) return false;
+    if (m_severity != x.m_severity) return false;
+    if (m_channel != x.m_channel) return false;
+    if (m_timestamp != x.m_timestamp) return false;
+    return true;
 }
 
 size_t LogRecord::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<
-        std::string, bool, uint32_t, std::string, std::string>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<std::string>(offset);
+    offset += cdr::max_size<bool>(offset);
+    offset += cdr::max_size<uint32_t>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    return offset - current_alignment;
 }
 
 size_t LogRecord::getCdrSerializedSize(const LogRecord& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(
-        current_alignment, data.m_message, data.m_plain, data.m_severity, data.m_channel,
-        data.m_timestamp);
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_message);
+    offset += cdr::size(offset, data.m_plain);
+    offset += cdr::size(offset, data.m_severity);
+    offset += cdr::size(offset, data.m_channel);
+    offset += cdr::size(offset, data.m_timestamp);
+    return offset - current_alignment;
 }
 
 void LogRecord::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_message, m_plain, m_severity, m_channel, m_timestamp);
+    cdr::write(scdr, m_message);
+    cdr::write(scdr, m_plain);
+    cdr::write(scdr, m_severity);
+    cdr::write(scdr, m_channel);
+    cdr::write(scdr, m_timestamp);
 }
 
 void LogRecord::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_message, m_plain, m_severity, m_channel, m_timestamp);
+    cdr::read(dcdr, m_message);
+    cdr::read(dcdr, m_plain);
+    cdr::read(dcdr, m_severity);
+    cdr::read(dcdr, m_channel);
+    cdr::read(dcdr, m_timestamp);
 }
 
 size_t LogRecord::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool LogRecord::isKeyDefined() { return false; }
+bool LogRecord::isKeyDefined() {
+    return false;
+}
 
 void LogRecord::serializeKey(eprosima::fastcdr::Cdr&) const {}

@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class LogRecord {
-public:
-    LogRecord();
-    ~LogRecord();
-    LogRecord(const LogRecord& x);
-    LogRecord(LogRecord&& x) noexcept;
-    LogRecord& operator=(const LogRecord& x);
-    LogRecord& operator=(LogRecord&& x) noexcept;
+  public:
+    LogRecord() = default;
+    ~LogRecord() = default;
+    LogRecord(const LogRecord& x) = default;
+    LogRecord(LogRecord&& x) noexcept = default;
+    LogRecord& operator=(const LogRecord& x) = default;
+    LogRecord& operator=(LogRecord&& x) noexcept = default;
 
     bool operator==(const LogRecord& x) const;
     bool operator!=(const LogRecord& x) const { return !(*this == x); }
@@ -58,7 +58,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     std::string m_message;
     bool m_plain{false};
     uint32_t m_severity{0};

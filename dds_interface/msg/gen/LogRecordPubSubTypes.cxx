@@ -32,16 +32,26 @@ std::function<uint32_t()> LogRecordPubSubType::getSerializedSizeProvider(void* d
     return pubsub::size_provider<LogRecord>(data);
 }
 
-void* LogRecordPubSubType::createData() { return pubsub::create<LogRecord>(); }
+void* LogRecordPubSubType::createData() {
+    return pubsub::create<LogRecord>();
+}
 
-void LogRecordPubSubType::deleteData(void* data) { pubsub::destroy<LogRecord>(data); }
+void LogRecordPubSubType::deleteData(void* data) {
+    pubsub::destroy<LogRecord>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool LogRecordPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool LogRecordPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool LogRecordPubSubType::is_bounded() const { return false; }
+bool LogRecordPubSubType::is_bounded() const {
+    return false;
+}
 
-bool LogRecordPubSubType::is_plain() const { return false; }
+bool LogRecordPubSubType::is_plain() const {
+    return false;
+}
 
 bool LogRecordPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<LogRecord, false>(memory);

@@ -11,7 +11,7 @@
 #include "LogRecord.h"
 
 class LogRecordPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = LogRecord;
 
     LogRecordPubSubType();

@@ -3,38 +3,54 @@
 
 #include "cdr_fields.hpp"
 
-NavigationGoal::NavigationGoal() = default;
-NavigationGoal::~NavigationGoal() = default;
-NavigationGoal::NavigationGoal(const NavigationGoal&) = default;
-NavigationGoal::NavigationGoal(NavigationGoal&&) noexcept = default;
-NavigationGoal& NavigationGoal::operator=(const NavigationGoal&) = default;
-NavigationGoal& NavigationGoal::operator=(NavigationGoal&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool NavigationGoal::operator==(const NavigationGoal& x) const {
-    return m_cancel == x.m_cancel && m_x == x.m_x && m_y == x.m_y && m_angle == x.m_angle;
+    if (m_cancel != x.m_cancel) return false;
+    if (m_x != x.m_x) return false;
+    if (m_y != x.m_y) return false;
+    if (m_angle != x.m_angle) return false;
+    return true;
 }
 
 size_t NavigationGoal::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<bool, float, float, float>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<bool>(offset);
+    offset += cdr::max_size<float>(offset);
+    offset += cdr::max_size<float>(offset);
+    offset += cdr::max_size<float>(offset);
+    return offset - current_alignment;
 }
 
 size_t NavigationGoal::getCdrSerializedSize(const NavigationGoal& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(
-        current_alignment, data.m_cancel, data.m_x, data.m_y, data.m_angle);
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_cancel);
+    offset += cdr::size(offset, data.m_x);
+    offset += cdr::size(offset, data.m_y);
+    offset += cdr::size(offset, data.m_angle);
+    return offset - current_alignment;
 }
 
 void NavigationGoal::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_cancel, m_x, m_y, m_angle);
+    cdr::write(scdr, m_cancel);
+    cdr::write(scdr, m_x);
+    cdr::write(scdr, m_y);
+    cdr::write(scdr, m_angle);
 }
 
 void NavigationGoal::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_cancel, m_x, m_y, m_angle);
+    cdr::read(dcdr, m_cancel);
+    cdr::read(dcdr, m_x);
+    cdr::read(dcdr, m_y);
+    cdr::read(dcdr, m_angle);
 }
 
 size_t NavigationGoal::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool NavigationGoal::isKeyDefined() { return false; }
+bool NavigationGoal::isKeyDefined() {
+    return false;
+}
 
 void NavigationGoal::serializeKey(eprosima::fastcdr::Cdr&) const {}

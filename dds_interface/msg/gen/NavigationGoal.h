@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class NavigationGoal {
-public:
-    NavigationGoal();
-    ~NavigationGoal();
-    NavigationGoal(const NavigationGoal& x);
-    NavigationGoal(NavigationGoal&& x) noexcept;
-    NavigationGoal& operator=(const NavigationGoal& x);
-    NavigationGoal& operator=(NavigationGoal&& x) noexcept;
+  public:
+    NavigationGoal() = default;
+    ~NavigationGoal() = default;
+    NavigationGoal(const NavigationGoal& x) = default;
+    NavigationGoal(NavigationGoal&& x) noexcept = default;
+    NavigationGoal& operator=(const NavigationGoal& x) = default;
+    NavigationGoal& operator=(NavigationGoal&& x) noexcept = default;
 
     bool operator==(const NavigationGoal& x) const;
     bool operator!=(const NavigationGoal& x) const { return !(*this == x); }
@@ -51,7 +51,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     bool m_cancel{false};
     float m_x{0.0F};
     float m_y{0.0F};

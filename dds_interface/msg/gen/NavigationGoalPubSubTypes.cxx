@@ -32,16 +32,26 @@ std::function<uint32_t()> NavigationGoalPubSubType::getSerializedSizeProvider(vo
     return pubsub::size_provider<NavigationGoal>(data);
 }
 
-void* NavigationGoalPubSubType::createData() { return pubsub::create<NavigationGoal>(); }
+void* NavigationGoalPubSubType::createData() {
+    return pubsub::create<NavigationGoal>();
+}
 
-void NavigationGoalPubSubType::deleteData(void* data) { pubsub::destroy<NavigationGoal>(data); }
+void NavigationGoalPubSubType::deleteData(void* data) {
+    pubsub::destroy<NavigationGoal>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool NavigationGoalPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool NavigationGoalPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool NavigationGoalPubSubType::is_bounded() const { return true; }
+bool NavigationGoalPubSubType::is_bounded() const {
+    return true;
+}
 
-bool NavigationGoalPubSubType::is_plain() const { return true; }
+bool NavigationGoalPubSubType::is_plain() const {
+    return true;
+}
 
 bool NavigationGoalPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<NavigationGoal, true>(memory);

@@ -11,7 +11,7 @@
 #include "NavigationGoal.h"
 
 class NavigationGoalPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = NavigationGoal;
 
     NavigationGoalPubSubType();

@@ -3,37 +3,40 @@
 
 #include "cdr_fields.hpp"
 
-NavigationStatus::NavigationStatus() = default;
-NavigationStatus::~NavigationStatus() = default;
-NavigationStatus::NavigationStatus(const NavigationStatus&) = default;
-NavigationStatus::NavigationStatus(NavigationStatus&&) noexcept = default;
-NavigationStatus& NavigationStatus::operator=(const NavigationStatus&) = default;
-NavigationStatus& NavigationStatus::operator=(NavigationStatus&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool NavigationStatus::operator==(const NavigationStatus& x) const {
-    return m_status == x.m_status;
+    if (m_status != x.m_status) return false;
+    return true;
 }
 
 size_t NavigationStatus::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<uint8_t>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<uint8_t>(offset);
+    return offset - current_alignment;
 }
 
-size_t NavigationStatus::getCdrSerializedSize(const NavigationStatus& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(current_alignment, data.m_status);
+size_t NavigationStatus::getCdrSerializedSize(const NavigationStatus& data,
+                                              size_t current_alignment) {
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_status);
+    return offset - current_alignment;
 }
 
 void NavigationStatus::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_status);
+    cdr::write(scdr, m_status);
 }
 
 void NavigationStatus::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_status);
+    cdr::read(dcdr, m_status);
 }
 
 size_t NavigationStatus::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool NavigationStatus::isKeyDefined() { return false; }
+bool NavigationStatus::isKeyDefined() {
+    return false;
+}
 
 void NavigationStatus::serializeKey(eprosima::fastcdr::Cdr&) const {}

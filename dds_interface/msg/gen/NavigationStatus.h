@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class NavigationStatus {
-public:
-    NavigationStatus();
-    ~NavigationStatus();
-    NavigationStatus(const NavigationStatus& x);
-    NavigationStatus(NavigationStatus&& x) noexcept;
-    NavigationStatus& operator=(const NavigationStatus& x);
-    NavigationStatus& operator=(NavigationStatus&& x) noexcept;
+  public:
+    NavigationStatus() = default;
+    ~NavigationStatus() = default;
+    NavigationStatus(const NavigationStatus& x) = default;
+    NavigationStatus(NavigationStatus&& x) noexcept = default;
+    NavigationStatus& operator=(const NavigationStatus& x) = default;
+    NavigationStatus& operator=(NavigationStatus&& x) noexcept = default;
 
     bool operator==(const NavigationStatus& x) const;
     bool operator!=(const NavigationStatus& x) const { return !(*this == x); }
@@ -39,7 +39,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     uint8_t m_status{0};
 };
 

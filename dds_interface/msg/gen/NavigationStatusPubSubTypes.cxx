@@ -32,16 +32,26 @@ std::function<uint32_t()> NavigationStatusPubSubType::getSerializedSizeProvider(
     return pubsub::size_provider<NavigationStatus>(data);
 }
 
-void* NavigationStatusPubSubType::createData() { return pubsub::create<NavigationStatus>(); }
+void* NavigationStatusPubSubType::createData() {
+    return pubsub::create<NavigationStatus>();
+}
 
-void NavigationStatusPubSubType::deleteData(void* data) { pubsub::destroy<NavigationStatus>(data); }
+void NavigationStatusPubSubType::deleteData(void* data) {
+    pubsub::destroy<NavigationStatus>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool NavigationStatusPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool NavigationStatusPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool NavigationStatusPubSubType::is_bounded() const { return true; }
+bool NavigationStatusPubSubType::is_bounded() const {
+    return true;
+}
 
-bool NavigationStatusPubSubType::is_plain() const { return true; }
+bool NavigationStatusPubSubType::is_plain() const {
+    return true;
+}
 
 bool NavigationStatusPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<NavigationStatus, true>(memory);

@@ -11,7 +11,7 @@
 #include "NavigationStatus.h"
 
 class NavigationStatusPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = NavigationStatus;
 
     NavigationStatusPubSubType();

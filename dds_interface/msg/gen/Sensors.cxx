@@ -3,37 +3,39 @@
 
 #include "cdr_fields.hpp"
 
-Sensors::Sensors() = default;
-Sensors::~Sensors() = default;
-Sensors::Sensors(const Sensors&) = default;
-Sensors::Sensors(Sensors&&) noexcept = default;
-Sensors& Sensors::operator=(const Sensors&) = default;
-Sensors& Sensors::operator=(Sensors&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool Sensors::operator==(const Sensors& x) const {
-    return m_data == x.m_data;
+    if (m_data != x.m_data) return false;
+    return true;
 }
 
 size_t Sensors::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<std::string>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<std::string>(offset);
+    return offset - current_alignment;
 }
 
 size_t Sensors::getCdrSerializedSize(const Sensors& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(current_alignment, data.m_data);
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_data);
+    return offset - current_alignment;
 }
 
 void Sensors::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_data);
+    cdr::write(scdr, m_data);
 }
 
 void Sensors::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_data);
+    cdr::read(dcdr, m_data);
 }
 
 size_t Sensors::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool Sensors::isKeyDefined() { return false; }
+bool Sensors::isKeyDefined() {
+    return false;
+}
 
 void Sensors::serializeKey(eprosima::fastcdr::Cdr&) const {}

@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class Sensors {
-public:
-    Sensors();
-    ~Sensors();
-    Sensors(const Sensors& x);
-    Sensors(Sensors&& x) noexcept;
-    Sensors& operator=(const Sensors& x);
-    Sensors& operator=(Sensors&& x) noexcept;
+  public:
+    Sensors() = default;
+    ~Sensors() = default;
+    Sensors(const Sensors& x) = default;
+    Sensors(Sensors&& x) noexcept = default;
+    Sensors& operator=(const Sensors& x) = default;
+    Sensors& operator=(Sensors&& x) noexcept = default;
 
     bool operator==(const Sensors& x) const;
     bool operator!=(const Sensors& x) const { return !(*this == x); }
@@ -40,7 +40,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     std::string m_data;
 };
 

@@ -32,16 +32,26 @@ std::function<uint32_t()> SensorsPubSubType::getSerializedSizeProvider(void* dat
     return pubsub::size_provider<Sensors>(data);
 }
 
-void* SensorsPubSubType::createData() { return pubsub::create<Sensors>(); }
+void* SensorsPubSubType::createData() {
+    return pubsub::create<Sensors>();
+}
 
-void SensorsPubSubType::deleteData(void* data) { pubsub::destroy<Sensors>(data); }
+void SensorsPubSubType::deleteData(void* data) {
+    pubsub::destroy<Sensors>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool SensorsPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool SensorsPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool SensorsPubSubType::is_bounded() const { return false; }
+bool SensorsPubSubType::is_bounded() const {
+    return false;
+}
 
-bool SensorsPubSubType::is_plain() const { return false; }
+bool SensorsPubSubType::is_plain() const {
+    return false;
+}
 
 bool SensorsPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<Sensors, false>(memory);

@@ -11,7 +11,7 @@
 #include "Sensors.h"
 
 class SensorsPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = Sensors;
 
     SensorsPubSubType();

@@ -3,37 +3,49 @@
 
 #include "cdr_fields.hpp"
 
-TestMessage::TestMessage() = default;
-TestMessage::~TestMessage() = default;
-TestMessage::TestMessage(const TestMessage&) = default;
-TestMessage::TestMessage(TestMessage&&) noexcept = default;
-TestMessage& TestMessage::operator=(const TestMessage&) = default;
-TestMessage& TestMessage::operator=(TestMessage&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool TestMessage::operator==(const TestMessage& x) const {
-    return m_str1 == x.m_str1 && m_flt1 == x.m_flt1 && m_int1 == x.m_int1;
+    if (m_str1 != x.m_str1) return false;
+    if (m_flt1 != x.m_flt1) return false;
+    if (m_int1 != x.m_int1) return false;
+    return true;
 }
 
 size_t TestMessage::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<std::string, float, int32_t>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<std::string>(offset);
+    offset += cdr::max_size<float>(offset);
+    offset += cdr::max_size<int32_t>(offset);
+    return offset - current_alignment;
 }
 
 size_t TestMessage::getCdrSerializedSize(const TestMessage& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(current_alignment, data.m_str1, data.m_flt1, data.m_int1);
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_str1);
+    offset += cdr::size(offset, data.m_flt1);
+    offset += cdr::size(offset, data.m_int1);
+    return offset - current_alignment;
 }
 
 void TestMessage::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_str1, m_flt1, m_int1);
+    cdr::write(scdr, m_str1);
+    cdr::write(scdr, m_flt1);
+    cdr::write(scdr, m_int1);
 }
 
 void TestMessage::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_str1, m_flt1, m_int1);
+    cdr::read(dcdr, m_str1);
+    cdr::read(dcdr, m_flt1);
+    cdr::read(dcdr, m_int1);
 }
 
 size_t TestMessage::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool TestMessage::isKeyDefined() { return false; }
+bool TestMessage::isKeyDefined() {
+    return false;
+}
 
 void TestMessage::serializeKey(eprosima::fastcdr::Cdr&) const {}

@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class TestMessage {
-public:
-    TestMessage();
-    ~TestMessage();
-    TestMessage(const TestMessage& x);
-    TestMessage(TestMessage&& x) noexcept;
-    TestMessage& operator=(const TestMessage& x);
-    TestMessage& operator=(TestMessage&& x) noexcept;
+  public:
+    TestMessage() = default;
+    ~TestMessage() = default;
+    TestMessage(const TestMessage& x) = default;
+    TestMessage(TestMessage&& x) noexcept = default;
+    TestMessage& operator=(const TestMessage& x) = default;
+    TestMessage& operator=(TestMessage&& x) noexcept = default;
 
     bool operator==(const TestMessage& x) const;
     bool operator!=(const TestMessage& x) const { return !(*this == x); }
@@ -48,7 +48,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     std::string m_str1;
     float m_flt1{0.0F};
     int32_t m_int1{0};

@@ -32,16 +32,26 @@ std::function<uint32_t()> TestMessagePubSubType::getSerializedSizeProvider(void*
     return pubsub::size_provider<TestMessage>(data);
 }
 
-void* TestMessagePubSubType::createData() { return pubsub::create<TestMessage>(); }
+void* TestMessagePubSubType::createData() {
+    return pubsub::create<TestMessage>();
+}
 
-void TestMessagePubSubType::deleteData(void* data) { pubsub::destroy<TestMessage>(data); }
+void TestMessagePubSubType::deleteData(void* data) {
+    pubsub::destroy<TestMessage>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool TestMessagePubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool TestMessagePubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool TestMessagePubSubType::is_bounded() const { return false; }
+bool TestMessagePubSubType::is_bounded() const {
+    return false;
+}
 
-bool TestMessagePubSubType::is_plain() const { return false; }
+bool TestMessagePubSubType::is_plain() const {
+    return false;
+}
 
 bool TestMessagePubSubType::construct_sample(void* memory) const {
     return pubsub::construct<TestMessage, false>(memory);

@@ -11,7 +11,7 @@
 #include "TestMessage.h"
 
 class TestMessagePubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = TestMessage;
 
     TestMessagePubSubType();

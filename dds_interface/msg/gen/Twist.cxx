@@ -3,72 +3,94 @@
 
 #include "cdr_fields.hpp"
 
-Vector3::Vector3() = default;
-Vector3::~Vector3() = default;
-Vector3::Vector3(const Vector3&) = default;
-Vector3::Vector3(Vector3&&) noexcept = default;
-Vector3& Vector3::operator=(const Vector3&) = default;
-Vector3& Vector3::operator=(Vector3&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool Vector3::operator==(const Vector3& x) const {
-    return m_x == x.m_x && m_y == x.m_y && m_z == x.m_z;
+    if (m_x != x.m_x) return false;
+    if (m_y != x.m_y) return false;
+    if (m_z != x.m_z) return false;
+    return true;
 }
 
 size_t Vector3::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<double, double, double>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<double>(offset);
+    offset += cdr::max_size<double>(offset);
+    offset += cdr::max_size<double>(offset);
+    return offset - current_alignment;
 }
 
 size_t Vector3::getCdrSerializedSize(const Vector3& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(current_alignment, data.m_x, data.m_y, data.m_z);
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_x);
+    offset += cdr::size(offset, data.m_y);
+    offset += cdr::size(offset, data.m_z);
+    return offset - current_alignment;
 }
 
 void Vector3::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_x, m_y, m_z);
+    cdr::write(scdr, m_x);
+    cdr::write(scdr, m_y);
+    cdr::write(scdr, m_z);
 }
 
 void Vector3::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_x, m_y, m_z);
+    cdr::read(dcdr, m_x);
+    cdr::read(dcdr, m_y);
+    cdr::read(dcdr, m_z);
 }
 
 size_t Vector3::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool Vector3::isKeyDefined() { return false; }
+bool Vector3::isKeyDefined() {
+    return false;
+}
 
 void Vector3::serializeKey(eprosima::fastcdr::Cdr&) const {}
 
-Twist::Twist() = default;
-Twist::~Twist() = default;
-Twist::Twist(const Twist&) = default;
-Twist::Twist(Twist&&) noexcept = default;
-Twist& Twist::operator=(const Twist&) = default;
-Twist& Twist::operator=(Twist&&) noexcept = default;
-
 bool Twist::operator==(const Twist& x) const {
-    return m_linear == x.m_linear && m_angular == x.m_angular && m_time == x.m_time;
+    if (m_linear != x.m_linear) return false;
+    if (m_angular != x.m_angular) return false;
+    if (m_time != x.m_time) return false;
+    return true;
 }
 
 size_t Twist::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<Vector3, Vector3, double>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<Vector3>(offset);
+    offset += cdr::max_size<Vector3>(offset);
+    offset += cdr::max_size<double>(offset);
+    return offset - current_alignment;
 }
 
 size_t Twist::getCdrSerializedSize(const Twist& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(current_alignment, data.m_linear, data.m_angular, data.m_time);
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_linear);
+    offset += cdr::size(offset, data.m_angular);
+    offset += cdr::size(offset, data.m_time);
+    return offset - current_alignment;
 }
 
 void Twist::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_linear, m_angular, m_time);
+    cdr::write(scdr, m_linear);
+    cdr::write(scdr, m_angular);
+    cdr::write(scdr, m_time);
 }
 
 void Twist::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_linear, m_angular, m_time);
+    cdr::read(dcdr, m_linear);
+    cdr::read(dcdr, m_angular);
+    cdr::read(dcdr, m_time);
 }
 
 size_t Twist::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool Twist::isKeyDefined() { return false; }
+bool Twist::isKeyDefined() {
+    return false;
+}
 
 void Twist::serializeKey(eprosima::fastcdr::Cdr&) const {}

@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class Vector3 {
-public:
-    Vector3();
-    ~Vector3();
-    Vector3(const Vector3& x);
-    Vector3(Vector3&& x) noexcept;
-    Vector3& operator=(const Vector3& x);
-    Vector3& operator=(Vector3&& x) noexcept;
+  public:
+    Vector3() = default;
+    ~Vector3() = default;
+    Vector3(const Vector3& x) = default;
+    Vector3(Vector3&& x) noexcept = default;
+    Vector3& operator=(const Vector3& x) = default;
+    Vector3& operator=(Vector3&& x) noexcept = default;
 
     bool operator==(const Vector3& x) const;
     bool operator!=(const Vector3& x) const { return !(*this == x); }
@@ -47,20 +47,20 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     double m_x{0.0};
     double m_y{0.0};
     double m_z{0.0};
 };
 
 class Twist {
-public:
-    Twist();
-    ~Twist();
-    Twist(const Twist& x);
-    Twist(Twist&& x) noexcept;
-    Twist& operator=(const Twist& x);
-    Twist& operator=(Twist&& x) noexcept;
+  public:
+    Twist() = default;
+    ~Twist() = default;
+    Twist(const Twist& x) = default;
+    Twist(Twist&& x) noexcept = default;
+    Twist& operator=(const Twist& x) = default;
+    Twist& operator=(Twist&& x) noexcept = default;
 
     bool operator==(const Twist& x) const;
     bool operator!=(const Twist& x) const { return !(*this == x); }
@@ -88,7 +88,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     Vector3 m_linear;
     Vector3 m_angular;
     double m_time{0.0};

@@ -32,16 +32,26 @@ std::function<uint32_t()> Vector3PubSubType::getSerializedSizeProvider(void* dat
     return pubsub::size_provider<Vector3>(data);
 }
 
-void* Vector3PubSubType::createData() { return pubsub::create<Vector3>(); }
+void* Vector3PubSubType::createData() {
+    return pubsub::create<Vector3>();
+}
 
-void Vector3PubSubType::deleteData(void* data) { pubsub::destroy<Vector3>(data); }
+void Vector3PubSubType::deleteData(void* data) {
+    pubsub::destroy<Vector3>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool Vector3PubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool Vector3PubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool Vector3PubSubType::is_bounded() const { return true; }
+bool Vector3PubSubType::is_bounded() const {
+    return true;
+}
 
-bool Vector3PubSubType::is_plain() const { return true; }
+bool Vector3PubSubType::is_plain() const {
+    return true;
+}
 
 bool Vector3PubSubType::construct_sample(void* memory) const {
     return pubsub::construct<Vector3, true>(memory);
@@ -70,16 +80,26 @@ std::function<uint32_t()> TwistPubSubType::getSerializedSizeProvider(void* data)
     return pubsub::size_provider<Twist>(data);
 }
 
-void* TwistPubSubType::createData() { return pubsub::create<Twist>(); }
+void* TwistPubSubType::createData() {
+    return pubsub::create<Twist>();
+}
 
-void TwistPubSubType::deleteData(void* data) { pubsub::destroy<Twist>(data); }
+void TwistPubSubType::deleteData(void* data) {
+    pubsub::destroy<Twist>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool TwistPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool TwistPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool TwistPubSubType::is_bounded() const { return true; }
+bool TwistPubSubType::is_bounded() const {
+    return true;
+}
 
-bool TwistPubSubType::is_plain() const { return true; }
+bool TwistPubSubType::is_plain() const {
+    return true;
+}
 
 bool TwistPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<Twist, true>(memory);

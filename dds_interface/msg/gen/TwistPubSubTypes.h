@@ -11,7 +11,7 @@
 #include "Twist.h"
 
 class Vector3PubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = Vector3;
 
     Vector3PubSubType();
@@ -35,7 +35,7 @@ public:
 };
 
 class TwistPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = Twist;
 
     TwistPubSubType();

@@ -3,76 +3,101 @@
 
 #include "cdr_fields.hpp"
 
-CameraStreamingEnableReq::CameraStreamingEnableReq() = default;
-CameraStreamingEnableReq::~CameraStreamingEnableReq() = default;
-CameraStreamingEnableReq::CameraStreamingEnableReq(const CameraStreamingEnableReq&) = default;
-CameraStreamingEnableReq::CameraStreamingEnableReq(CameraStreamingEnableReq&&) noexcept = default;
-CameraStreamingEnableReq& CameraStreamingEnableReq::operator=(const CameraStreamingEnableReq&) = default;
-CameraStreamingEnableReq& CameraStreamingEnableReq::operator=(CameraStreamingEnableReq&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool CameraStreamingEnableReq::operator==(const CameraStreamingEnableReq& x) const {
-    return
-        m_request_id == x.m_request_id && m_enable == x.m_enable && m_camera_name == x.m_camera_name && m_encoder == x.m_encoder;
+    if (m_request_id != x.m_request_id) return false;
+    if (m_enable != x.m_enable) return false;
+    if (m_camera_name != x.m_camera_name) return false;
+    if (m_encoder != x.m_encoder) return false;
+    return true;
 }
 
 size_t CameraStreamingEnableReq::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<int32_t, bool, std::string, std::string>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<int32_t>(offset);
+    offset += cdr::max_size<bool>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    return offset - current_alignment;
 }
 
-size_t CameraStreamingEnableReq::getCdrSerializedSize(const CameraStreamingEnableReq& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(
-        current_alignment, data.m_request_id, data.m_enable, data.m_camera_name, data.m_encoder);
+size_t CameraStreamingEnableReq::getCdrSerializedSize(const CameraStreamingEnableReq& data,
+                                                      size_t current_alignment) {
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_request_id);
+    offset += cdr::size(offset, data.m_enable);
+    offset += cdr::size(offset, data.m_camera_name);
+    offset += cdr::size(offset, data.m_encoder);
+    return offset - current_alignment;
 }
 
 void CameraStreamingEnableReq::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_request_id, m_enable, m_camera_name, m_encoder);
+    cdr::write(scdr, m_request_id);
+    cdr::write(scdr, m_enable);
+    cdr::write(scdr, m_camera_name);
+    cdr::write(scdr, m_encoder);
 }
 
 void CameraStreamingEnableReq::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_request_id, m_enable, m_camera_name, m_encoder);
+    cdr::read(dcdr, m_request_id);
+    cdr::read(dcdr, m_enable);
+    cdr::read(dcdr, m_camera_name);
+    cdr::read(dcdr, m_encoder);
 }
 
 size_t CameraStreamingEnableReq::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool CameraStreamingEnableReq::isKeyDefined() { return false; }
+bool CameraStreamingEnableReq::isKeyDefined() {
+    return false;
+}
 
 void CameraStreamingEnableReq::serializeKey(eprosima::fastcdr::Cdr&) const {}
 
-CameraStreamingEnableResp::CameraStreamingEnableResp() = default;
-CameraStreamingEnableResp::~CameraStreamingEnableResp() = default;
-CameraStreamingEnableResp::CameraStreamingEnableResp(const CameraStreamingEnableResp&) = default;
-CameraStreamingEnableResp::CameraStreamingEnableResp(CameraStreamingEnableResp&&) noexcept = default;
-CameraStreamingEnableResp& CameraStreamingEnableResp::operator=(const CameraStreamingEnableResp&) = default;
-CameraStreamingEnableResp& CameraStreamingEnableResp::operator=(CameraStreamingEnableResp&&) noexcept = default;
-
 bool CameraStreamingEnableResp::operator==(const CameraStreamingEnableResp& x) const {
-    return
-        m_request_id == x.m_request_id && m_error_code == x.m_error_code && m_error_msg == x.m_error_msg;
+    if (m_request_id != x.m_request_id) return false;
+    if (m_error_code != x.m_error_code) return false;
+    if (m_error_msg != x.m_error_msg) return false;
+    return true;
 }
 
 size_t CameraStreamingEnableResp::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<int32_t, uint8_t, std::string>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<int32_t>(offset);
+    offset += cdr::max_size<uint8_t>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    return offset - current_alignment;
 }
 
-size_t CameraStreamingEnableResp::getCdrSerializedSize(const CameraStreamingEnableResp& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(
-        current_alignment, data.m_request_id, data.m_error_code, data.m_error_msg);
+size_t CameraStreamingEnableResp::getCdrSerializedSize(const CameraStreamingEnableResp& data,
+                                                       size_t current_alignment) {
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_request_id);
+    offset += cdr::size(offset, data.m_error_code);
+    offset += cdr::size(offset, data.m_error_msg);
+    return offset - current_alignment;
 }
 
 void CameraStreamingEnableResp::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_request_id, m_error_code, m_error_msg);
+    cdr::write(scdr, m_request_id);
+    cdr::write(scdr, m_error_code);
+    cdr::write(scdr, m_error_msg);
 }
 
 void CameraStreamingEnableResp::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_request_id, m_error_code, m_error_msg);
+    cdr::read(dcdr, m_request_id);
+    cdr::read(dcdr, m_error_code);
+    cdr::read(dcdr, m_error_msg);
 }
 
 size_t CameraStreamingEnableResp::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool CameraStreamingEnableResp::isKeyDefined() { return false; }
+bool CameraStreamingEnableResp::isKeyDefined() {
+    return false;
+}
 
 void CameraStreamingEnableResp::serializeKey(eprosima::fastcdr::Cdr&) const {}

@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class CameraStreamingEnableReq {
-public:
-    CameraStreamingEnableReq();
-    ~CameraStreamingEnableReq();
-    CameraStreamingEnableReq(const CameraStreamingEnableReq& x);
-    CameraStreamingEnableReq(CameraStreamingEnableReq&& x) noexcept;
-    CameraStreamingEnableReq& operator=(const CameraStreamingEnableReq& x);
-    CameraStreamingEnableReq& operator=(CameraStreamingEnableReq&& x) noexcept;
+  public:
+    CameraStreamingEnableReq() = default;
+    ~CameraStreamingEnableReq() = default;
+    CameraStreamingEnableReq(const CameraStreamingEnableReq& x) = default;
+    CameraStreamingEnableReq(CameraStreamingEnableReq&& x) noexcept = default;
+    CameraStreamingEnableReq& operator=(const CameraStreamingEnableReq& x) = default;
+    CameraStreamingEnableReq& operator=(CameraStreamingEnableReq&& x) noexcept = default;
 
     bool operator==(const CameraStreamingEnableReq& x) const;
     bool operator!=(const CameraStreamingEnableReq& x) const { return !(*this == x); }
@@ -45,7 +45,8 @@ public:
     std::string& encoder() { return m_encoder; }
 
     static size_t getMaxCdrSerializedSize(size_t current_alignment = 0);
-    static size_t getCdrSerializedSize(const CameraStreamingEnableReq& data, size_t current_alignment = 0);
+    static size_t getCdrSerializedSize(const CameraStreamingEnableReq& data,
+                                       size_t current_alignment = 0);
     void serialize(eprosima::fastcdr::Cdr& scdr) const;
     void deserialize(eprosima::fastcdr::Cdr& dcdr);
 
@@ -53,7 +54,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     int32_t m_request_id{0};
     bool m_enable{false};
     std::string m_camera_name;
@@ -61,13 +62,13 @@ private:
 };
 
 class CameraStreamingEnableResp {
-public:
-    CameraStreamingEnableResp();
-    ~CameraStreamingEnableResp();
-    CameraStreamingEnableResp(const CameraStreamingEnableResp& x);
-    CameraStreamingEnableResp(CameraStreamingEnableResp&& x) noexcept;
-    CameraStreamingEnableResp& operator=(const CameraStreamingEnableResp& x);
-    CameraStreamingEnableResp& operator=(CameraStreamingEnableResp&& x) noexcept;
+  public:
+    CameraStreamingEnableResp() = default;
+    ~CameraStreamingEnableResp() = default;
+    CameraStreamingEnableResp(const CameraStreamingEnableResp& x) = default;
+    CameraStreamingEnableResp(CameraStreamingEnableResp&& x) noexcept = default;
+    CameraStreamingEnableResp& operator=(const CameraStreamingEnableResp& x) = default;
+    CameraStreamingEnableResp& operator=(CameraStreamingEnableResp&& x) noexcept = default;
 
     bool operator==(const CameraStreamingEnableResp& x) const;
     bool operator!=(const CameraStreamingEnableResp& x) const { return !(*this == x); }
@@ -86,7 +87,8 @@ public:
     std::string& error_msg() { return m_error_msg; }
 
     static size_t getMaxCdrSerializedSize(size_t current_alignment = 0);
-    static size_t getCdrSerializedSize(const CameraStreamingEnableResp& data, size_t current_alignment = 0);
+    static size_t getCdrSerializedSize(const CameraStreamingEnableResp& data,
+                                       size_t current_alignment = 0);
     void serialize(eprosima::fastcdr::Cdr& scdr) const;
     void deserialize(eprosima::fastcdr::Cdr& dcdr);
 
@@ -94,7 +96,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     int32_t m_request_id{0};
     uint8_t m_error_code{0};
     std::string m_error_msg;

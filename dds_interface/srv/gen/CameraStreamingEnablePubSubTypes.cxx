@@ -28,20 +28,31 @@ bool CameraStreamingEnableReqPubSubType::deserialize(SerializedPayload_t* payloa
     return pubsub::deserialize<CameraStreamingEnableReq>(payload, data);
 }
 
-std::function<uint32_t()> CameraStreamingEnableReqPubSubType::getSerializedSizeProvider(void* data) {
+std::function<uint32_t()> CameraStreamingEnableReqPubSubType::getSerializedSizeProvider(
+    void* data) {
     return pubsub::size_provider<CameraStreamingEnableReq>(data);
 }
 
-void* CameraStreamingEnableReqPubSubType::createData() { return pubsub::create<CameraStreamingEnableReq>(); }
+void* CameraStreamingEnableReqPubSubType::createData() {
+    return pubsub::create<CameraStreamingEnableReq>();
+}
 
-void CameraStreamingEnableReqPubSubType::deleteData(void* data) { pubsub::destroy<CameraStreamingEnableReq>(data); }
+void CameraStreamingEnableReqPubSubType::deleteData(void* data) {
+    pubsub::destroy<CameraStreamingEnableReq>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool CameraStreamingEnableReqPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool CameraStreamingEnableReqPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool CameraStreamingEnableReqPubSubType::is_bounded() const { return false; }
+bool CameraStreamingEnableReqPubSubType::is_bounded() const {
+    return false;
+}
 
-bool CameraStreamingEnableReqPubSubType::is_plain() const { return false; }
+bool CameraStreamingEnableReqPubSubType::is_plain() const {
+    return false;
+}
 
 bool CameraStreamingEnableReqPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<CameraStreamingEnableReq, false>(memory);
@@ -66,20 +77,31 @@ bool CameraStreamingEnableRespPubSubType::deserialize(SerializedPayload_t* paylo
     return pubsub::deserialize<CameraStreamingEnableResp>(payload, data);
 }
 
-std::function<uint32_t()> CameraStreamingEnableRespPubSubType::getSerializedSizeProvider(void* data) {
+std::function<uint32_t()> CameraStreamingEnableRespPubSubType::getSerializedSizeProvider(
+    void* data) {
     return pubsub::size_provider<CameraStreamingEnableResp>(data);
 }
 
-void* CameraStreamingEnableRespPubSubType::createData() { return pubsub::create<CameraStreamingEnableResp>(); }
+void* CameraStreamingEnableRespPubSubType::createData() {
+    return pubsub::create<CameraStreamingEnableResp>();
+}
 
-void CameraStreamingEnableRespPubSubType::deleteData(void* data) { pubsub::destroy<CameraStreamingEnableResp>(data); }
+void CameraStreamingEnableRespPubSubType::deleteData(void* data) {
+    pubsub::destroy<CameraStreamingEnableResp>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool CameraStreamingEnableRespPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool CameraStreamingEnableRespPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool CameraStreamingEnableRespPubSubType::is_bounded() const { return false; }
+bool CameraStreamingEnableRespPubSubType::is_bounded() const {
+    return false;
+}
 
-bool CameraStreamingEnableRespPubSubType::is_plain() const { return false; }
+bool CameraStreamingEnableRespPubSubType::is_plain() const {
+    return false;
+}
 
 bool CameraStreamingEnableRespPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<CameraStreamingEnableResp, false>(memory);

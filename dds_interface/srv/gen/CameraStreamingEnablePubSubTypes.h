@@ -11,13 +11,14 @@
 #include "CameraStreamingEnable.h"
 
 class CameraStreamingEnableReqPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = CameraStreamingEnableReq;
 
     CameraStreamingEnableReqPubSubType();
     ~CameraStreamingEnableReqPubSubType() override;
     CameraStreamingEnableReqPubSubType(const CameraStreamingEnableReqPubSubType&) = delete;
-    CameraStreamingEnableReqPubSubType& operator=(const CameraStreamingEnableReqPubSubType&) = delete;
+    CameraStreamingEnableReqPubSubType& operator=(const CameraStreamingEnableReqPubSubType&) =
+        delete;
 
     bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override;
     bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payload, void* data) override;
@@ -35,13 +36,14 @@ public:
 };
 
 class CameraStreamingEnableRespPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = CameraStreamingEnableResp;
 
     CameraStreamingEnableRespPubSubType();
     ~CameraStreamingEnableRespPubSubType() override;
     CameraStreamingEnableRespPubSubType(const CameraStreamingEnableRespPubSubType&) = delete;
-    CameraStreamingEnableRespPubSubType& operator=(const CameraStreamingEnableRespPubSubType&) = delete;
+    CameraStreamingEnableRespPubSubType& operator=(const CameraStreamingEnableRespPubSubType&) =
+        delete;
 
     bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override;
     bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payload, void* data) override;

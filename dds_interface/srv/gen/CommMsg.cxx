@@ -3,74 +3,94 @@
 
 #include "cdr_fields.hpp"
 
-CommMsgReq::CommMsgReq() = default;
-CommMsgReq::~CommMsgReq() = default;
-CommMsgReq::CommMsgReq(const CommMsgReq&) = default;
-CommMsgReq::CommMsgReq(CommMsgReq&&) noexcept = default;
-CommMsgReq& CommMsgReq::operator=(const CommMsgReq&) = default;
-CommMsgReq& CommMsgReq::operator=(CommMsgReq&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool CommMsgReq::operator==(const CommMsgReq& x) const {
-    return m_request_id == x.m_request_id && m_app_id == x.m_app_id && m_message == x.m_message;
+    if (m_request_id != x.m_request_id) return false;
+    if (m_app_id != x.m_app_id) return false;
+    if (m_message != x.m_message) return false;
+    return true;
 }
 
 size_t CommMsgReq::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<int32_t, std::string, std::string>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<int32_t>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    return offset - current_alignment;
 }
 
 size_t CommMsgReq::getCdrSerializedSize(const CommMsgReq& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(
-        current_alignment, data.m_request_id, data.m_app_id, data.m_message);
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_request_id);
+    offset += cdr::size(offset, data.m_app_id);
+    offset += cdr::size(offset, data.m_message);
+    return offset - current_alignment;
 }
 
 void CommMsgReq::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_request_id, m_app_id, m_message);
+    cdr::write(scdr, m_request_id);
+    cdr::write(scdr, m_app_id);
+    cdr::write(scdr, m_message);
 }
 
 void CommMsgReq::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_request_id, m_app_id, m_message);
+    cdr::read(dcdr, m_request_id);
+    cdr::read(dcdr, m_app_id);
+    cdr::read(dcdr, m_message);
 }
 
 size_t CommMsgReq::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool CommMsgReq::isKeyDefined() { return false; }
+bool CommMsgReq::isKeyDefined() {
+    return false;
+}
 
 void CommMsgReq::serializeKey(eprosima::fastcdr::Cdr&) const {}
 
-CommMsgResp::CommMsgResp() = default;
-CommMsgResp::~CommMsgResp() = default;
-CommMsgResp::CommMsgResp(const CommMsgResp&) = default;
-CommMsgResp::CommMsgResp(CommMsgResp&&) noexcept = default;
-CommMsgResp& CommMsgResp::operator=(const CommMsgResp&) = default;
-CommMsgResp& CommMsgResp::operator=(CommMsgResp&&) noexcept = default;
-
 bool CommMsgResp::operator==(const CommMsgResp& x) const {
-    return m_request_id == x.m_request_id && m_result == x.m_result && m_error == x.m_error;
+    if (m_request_id != x.m_request_id) return false;
+    if (m_result != x.m_result) return false;
+    if (m_error != x.m_error) return false;
+    return true;
 }
 
 size_t CommMsgResp::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<int32_t, bool, uint8_t>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<int32_t>(offset);
+    offset += cdr::max_size<bool>(offset);
+    offset += cdr::max_size<uint8_t>(offset);
+    return offset - current_alignment;
 }
 
 size_t CommMsgResp::getCdrSerializedSize(const CommMsgResp& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(
-        current_alignment, data.m_request_id, data.m_result, data.m_error);
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_request_id);
+    offset += cdr::size(offset, data.m_result);
+    offset += cdr::size(offset, data.m_error);
+    return offset - current_alignment;
 }
 
 void CommMsgResp::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_request_id, m_result, m_error);
+    cdr::write(scdr, m_request_id);
+    cdr::write(scdr, m_result);
+    cdr::write(scdr, m_error);
 }
 
 void CommMsgResp::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_request_id, m_result, m_error);
+    cdr::read(dcdr, m_request_id);
+    cdr::read(dcdr, m_result);
+    cdr::read(dcdr, m_error);
 }
 
 size_t CommMsgResp::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool CommMsgResp::isKeyDefined() { return false; }
+bool CommMsgResp::isKeyDefined() {
+    return false;
+}
 
 void CommMsgResp::serializeKey(eprosima::fastcdr::Cdr&) const {}

@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class CommMsgReq {
-public:
-    CommMsgReq();
-    ~CommMsgReq();
-    CommMsgReq(const CommMsgReq& x);
-    CommMsgReq(CommMsgReq&& x) noexcept;
-    CommMsgReq& operator=(const CommMsgReq& x);
-    CommMsgReq& operator=(CommMsgReq&& x) noexcept;
+  public:
+    CommMsgReq() = default;
+    ~CommMsgReq() = default;
+    CommMsgReq(const CommMsgReq& x) = default;
+    CommMsgReq(CommMsgReq&& x) noexcept = default;
+    CommMsgReq& operator=(const CommMsgReq& x) = default;
+    CommMsgReq& operator=(CommMsgReq&& x) noexcept = default;
 
     bool operator==(const CommMsgReq& x) const;
     bool operator!=(const CommMsgReq& x) const { return !(*this == x); }
@@ -49,20 +49,20 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     int32_t m_request_id{0};
     std::string m_app_id;
     std::string m_message;
 };
 
 class CommMsgResp {
-public:
-    CommMsgResp();
-    ~CommMsgResp();
-    CommMsgResp(const CommMsgResp& x);
-    CommMsgResp(CommMsgResp&& x) noexcept;
-    CommMsgResp& operator=(const CommMsgResp& x);
-    CommMsgResp& operator=(CommMsgResp&& x) noexcept;
+  public:
+    CommMsgResp() = default;
+    ~CommMsgResp() = default;
+    CommMsgResp(const CommMsgResp& x) = default;
+    CommMsgResp(CommMsgResp&& x) noexcept = default;
+    CommMsgResp& operator=(const CommMsgResp& x) = default;
+    CommMsgResp& operator=(CommMsgResp&& x) noexcept = default;
 
     bool operator==(const CommMsgResp& x) const;
     bool operator!=(const CommMsgResp& x) const { return !(*this == x); }
@@ -88,7 +88,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     int32_t m_request_id{0};
     bool m_result{false};
     uint8_t m_error{0};

@@ -32,16 +32,26 @@ std::function<uint32_t()> CommMsgReqPubSubType::getSerializedSizeProvider(void* 
     return pubsub::size_provider<CommMsgReq>(data);
 }
 
-void* CommMsgReqPubSubType::createData() { return pubsub::create<CommMsgReq>(); }
+void* CommMsgReqPubSubType::createData() {
+    return pubsub::create<CommMsgReq>();
+}
 
-void CommMsgReqPubSubType::deleteData(void* data) { pubsub::destroy<CommMsgReq>(data); }
+void CommMsgReqPubSubType::deleteData(void* data) {
+    pubsub::destroy<CommMsgReq>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool CommMsgReqPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool CommMsgReqPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool CommMsgReqPubSubType::is_bounded() const { return false; }
+bool CommMsgReqPubSubType::is_bounded() const {
+    return false;
+}
 
-bool CommMsgReqPubSubType::is_plain() const { return false; }
+bool CommMsgReqPubSubType::is_plain() const {
+    return false;
+}
 
 bool CommMsgReqPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<CommMsgReq, false>(memory);
@@ -70,16 +80,26 @@ std::function<uint32_t()> CommMsgRespPubSubType::getSerializedSizeProvider(void*
     return pubsub::size_provider<CommMsgResp>(data);
 }
 
-void* CommMsgRespPubSubType::createData() { return pubsub::create<CommMsgResp>(); }
+void* CommMsgRespPubSubType::createData() {
+    return pubsub::create<CommMsgResp>();
+}
 
-void CommMsgRespPubSubType::deleteData(void* data) { pubsub::destroy<CommMsgResp>(data); }
+void CommMsgRespPubSubType::deleteData(void* data) {
+    pubsub::destroy<CommMsgResp>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool CommMsgRespPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool CommMsgRespPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool CommMsgRespPubSubType::is_bounded() const { return true; }
+bool CommMsgRespPubSubType::is_bounded() const {
+    return true;
+}
 
-bool CommMsgRespPubSubType::is_plain() const { return true; }
+bool CommMsgRespPubSubType::is_plain() const {
+    return true;
+}
 
 bool CommMsgRespPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<CommMsgResp, true>(memory);

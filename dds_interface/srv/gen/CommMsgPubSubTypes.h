@@ -11,7 +11,7 @@
 #include "CommMsg.h"
 
 class CommMsgReqPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = CommMsgReq;
 
     CommMsgReqPubSubType();
@@ -35,7 +35,7 @@ public:
 };
 
 class CommMsgRespPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = CommMsgResp;
 
     CommMsgRespPubSubType();

@@ -3,77 +3,105 @@
 
 #include "cdr_fields.hpp"
 
-CommRequestReq::CommRequestReq() = default;
-CommRequestReq::~CommRequestReq() = default;
-CommRequestReq::CommRequestReq(const CommRequestReq&) = default;
-CommRequestReq::CommRequestReq(CommRequestReq&&) noexcept = default;
-CommRequestReq& CommRequestReq::operator=(const CommRequestReq&) = default;
-CommRequestReq& CommRequestReq::operator=(CommRequestReq&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool CommRequestReq::operator==(const CommRequestReq& x) const {
-    return
-        m_request_id == x.m_request_id && m_app_id == x.m_app_id && m_command == x.m_command && m_message == x.m_message;
+    if (m_request_id != x.m_request_id) return false;
+    if (m_app_id != x.m_app_id) return false;
+    if (m_command != x.m_command) return false;
+    if (m_message != x.m_message) return false;
+    return true;
 }
 
 size_t CommRequestReq::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<
-        int32_t, std::string, std::string, std::string>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<int32_t>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    return offset - current_alignment;
 }
 
 size_t CommRequestReq::getCdrSerializedSize(const CommRequestReq& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(
-        current_alignment, data.m_request_id, data.m_app_id, data.m_command, data.m_message);
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_request_id);
+    offset += cdr::size(offset, data.m_app_id);
+    offset += cdr::size(offset, data.m_command);
+    offset += cdr::size(offset, data.m_message);
+    return offset - current_alignment;
 }
 
 void CommRequestReq::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_request_id, m_app_id, m_command, m_message);
+    cdr::write(scdr, m_request_id);
+    cdr::write(scdr, m_app_id);
+    cdr::write(scdr, m_command);
+    cdr::write(scdr, m_message);
 }
 
 void CommRequestReq::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_request_id, m_app_id, m_command, m_message);
+    cdr::read(dcdr, m_request_id);
+    cdr::read(dcdr, m_app_id);
+    cdr::read(dcdr, m_command);
+    cdr::read(dcdr, m_message);
 }
 
 size_t CommRequestReq::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool CommRequestReq::isKeyDefined() { return false; }
+bool CommRequestReq::isKeyDefined() {
+    return false;
+}
 
 void CommRequestReq::serializeKey(eprosima::fastcdr::Cdr&) const {}
 
-CommRequestResp::CommRequestResp() = default;
-CommRequestResp::~CommRequestResp() = default;
-CommRequestResp::CommRequestResp(const CommRequestResp&) = default;
-CommRequestResp::CommRequestResp(CommRequestResp&&) noexcept = default;
-CommRequestResp& CommRequestResp::operator=(const CommRequestResp&) = default;
-CommRequestResp& CommRequestResp::operator=(CommRequestResp&&) noexcept = default;
-
 bool CommRequestResp::operator==(const CommRequestResp& x) const {
-    return
-        m_request_id == x.m_request_id && m_result == x.m_result && m_error == x.m_error && m_response == x.m_response;
+    if (m_request_id != x.m_request_id) return false;
+    if (m_result != x.m_result) return false;
+    if (m_error != x.m_error) return false;
+    if (m_response != x.m_response) return false;
+    return true;
 }
 
 size_t CommRequestResp::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<int32_t, bool, uint8_t, std::string>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<int32_t>(offset);
+    offset += cdr::max_size<bool>(offset);
+    offset += cdr::max_size<uint8_t>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    return offset - current_alignment;
 }
 
-size_t CommRequestResp::getCdrSerializedSize(const CommRequestResp& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(
-        current_alignment, data.m_request_id, data.m_result, data.m_error, data.m_response);
+size_t CommRequestResp::getCdrSerializedSize(const CommRequestResp& data,
+                                             size_t current_alignment) {
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_request_id);
+    offset += cdr::size(offset, data.m_result);
+    offset += cdr::size(offset, data.m_error);
+    offset += cdr::size(offset, data.m_response);
+    return offset - current_alignment;
 }
 
 void CommRequestResp::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_request_id, m_result, m_error, m_response);
+    cdr::write(scdr, m_request_id);
+    cdr::write(scdr, m_result);
+    cdr::write(scdr, m_error);
+    cdr::write(scdr, m_response);
 }
 
 void CommRequestResp::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_request_id, m_result, m_error, m_response);
+    cdr::read(dcdr, m_request_id);
+    cdr::read(dcdr, m_result);
+    cdr::read(dcdr, m_error);
+    cdr::read(dcdr, m_response);
 }
 
 size_t CommRequestResp::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool CommRequestResp::isKeyDefined() { return false; }
+bool CommRequestResp::isKeyDefined() {
+    return false;
+}
 
 void CommRequestResp::serializeKey(eprosima::fastcdr::Cdr&) const {}

@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class CommRequestReq {
-public:
-    CommRequestReq();
-    ~CommRequestReq();
-    CommRequestReq(const CommRequestReq& x);
-    CommRequestReq(CommRequestReq&& x) noexcept;
-    CommRequestReq& operator=(const CommRequestReq& x);
-    CommRequestReq& operator=(CommRequestReq&& x) noexcept;
+  public:
+    CommRequestReq() = default;
+    ~CommRequestReq() = default;
+    CommRequestReq(const CommRequestReq& x) = default;
+    CommRequestReq(CommRequestReq&& x) noexcept = default;
+    CommRequestReq& operator=(const CommRequestReq& x) = default;
+    CommRequestReq& operator=(CommRequestReq&& x) noexcept = default;
 
     bool operator==(const CommRequestReq& x) const;
     bool operator!=(const CommRequestReq& x) const { return !(*this == x); }
@@ -54,7 +54,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     int32_t m_request_id{0};
     std::string m_app_id;
     std::string m_command;
@@ -62,13 +62,13 @@ private:
 };
 
 class CommRequestResp {
-public:
-    CommRequestResp();
-    ~CommRequestResp();
-    CommRequestResp(const CommRequestResp& x);
-    CommRequestResp(CommRequestResp&& x) noexcept;
-    CommRequestResp& operator=(const CommRequestResp& x);
-    CommRequestResp& operator=(CommRequestResp&& x) noexcept;
+  public:
+    CommRequestResp() = default;
+    ~CommRequestResp() = default;
+    CommRequestResp(const CommRequestResp& x) = default;
+    CommRequestResp(CommRequestResp&& x) noexcept = default;
+    CommRequestResp& operator=(const CommRequestResp& x) = default;
+    CommRequestResp& operator=(CommRequestResp&& x) noexcept = default;
 
     bool operator==(const CommRequestResp& x) const;
     bool operator!=(const CommRequestResp& x) const { return !(*this == x); }
@@ -99,7 +99,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     int32_t m_request_id{0};
     bool m_result{false};
     uint8_t m_error{0};

@@ -32,16 +32,26 @@ std::function<uint32_t()> CommRequestReqPubSubType::getSerializedSizeProvider(vo
     return pubsub::size_provider<CommRequestReq>(data);
 }
 
-void* CommRequestReqPubSubType::createData() { return pubsub::create<CommRequestReq>(); }
+void* CommRequestReqPubSubType::createData() {
+    return pubsub::create<CommRequestReq>();
+}
 
-void CommRequestReqPubSubType::deleteData(void* data) { pubsub::destroy<CommRequestReq>(data); }
+void CommRequestReqPubSubType::deleteData(void* data) {
+    pubsub::destroy<CommRequestReq>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool CommRequestReqPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool CommRequestReqPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool CommRequestReqPubSubType::is_bounded() const { return false; }
+bool CommRequestReqPubSubType::is_bounded() const {
+    return false;
+}
 
-bool CommRequestReqPubSubType::is_plain() const { return false; }
+bool CommRequestReqPubSubType::is_plain() const {
+    return false;
+}
 
 bool CommRequestReqPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<CommRequestReq, false>(memory);
@@ -70,16 +80,26 @@ std::function<uint32_t()> CommRequestRespPubSubType::getSerializedSizeProvider(v
     return pubsub::size_provider<CommRequestResp>(data);
 }
 
-void* CommRequestRespPubSubType::createData() { return pubsub::create<CommRequestResp>(); }
+void* CommRequestRespPubSubType::createData() {
+    return pubsub::create<CommRequestResp>();
+}
 
-void CommRequestRespPubSubType::deleteData(void* data) { pubsub::destroy<CommRequestResp>(data); }
+void CommRequestRespPubSubType::deleteData(void* data) {
+    pubsub::destroy<CommRequestResp>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool CommRequestRespPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool CommRequestRespPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool CommRequestRespPubSubType::is_bounded() const { return false; }
+bool CommRequestRespPubSubType::is_bounded() const {
+    return false;
+}
 
-bool CommRequestRespPubSubType::is_plain() const { return false; }
+bool CommRequestRespPubSubType::is_plain() const {
+    return false;
+}
 
 bool CommRequestRespPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<CommRequestResp, false>(memory);

@@ -11,7 +11,7 @@
 #include "CommRequest.h"
 
 class CommRequestReqPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = CommRequestReq;
 
     CommRequestReqPubSubType();
@@ -35,7 +35,7 @@ public:
 };
 
 class CommRequestRespPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = CommRequestResp;
 
     CommRequestRespPubSubType();

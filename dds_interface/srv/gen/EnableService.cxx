@@ -3,79 +3,111 @@
 
 #include "cdr_fields.hpp"
 
-EnableServiceReq::EnableServiceReq() = default;
-EnableServiceReq::~EnableServiceReq() = default;
-EnableServiceReq::EnableServiceReq(const EnableServiceReq&) = default;
-EnableServiceReq::EnableServiceReq(EnableServiceReq&&) noexcept = default;
-EnableServiceReq& EnableServiceReq::operator=(const EnableServiceReq&) = default;
-EnableServiceReq& EnableServiceReq::operator=(EnableServiceReq&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool EnableServiceReq::operator==(const EnableServiceReq& x) const {
-    return
-        m_request_id == x.m_request_id && m_app_id == x.m_app_id && m_app_token == x.m_app_token && m_serv_name == x.m_serv_name;
+    if (m_request_id != x.m_request_id) return false;
+    if (m_app_id != x.m_app_id) return false;
+    if (m_app_token != x.m_app_token) return false;
+    if (m_serv_name != x.m_serv_name) return false;
+    return true;
 }
 
 size_t EnableServiceReq::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<
-        int32_t, std::string, int32_t, std::string>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<int32_t>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    offset += cdr::max_size<int32_t>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    return offset - current_alignment;
 }
 
-size_t EnableServiceReq::getCdrSerializedSize(const EnableServiceReq& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(
-        current_alignment, data.m_request_id, data.m_app_id, data.m_app_token, data.m_serv_name);
+size_t EnableServiceReq::getCdrSerializedSize(const EnableServiceReq& data,
+                                              size_t current_alignment) {
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_request_id);
+    offset += cdr::size(offset, data.m_app_id);
+    offset += cdr::size(offset, data.m_app_token);
+    offset += cdr::size(offset, data.m_serv_name);
+    return offset - current_alignment;
 }
 
 void EnableServiceReq::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_request_id, m_app_id, m_app_token, m_serv_name);
+    cdr::write(scdr, m_request_id);
+    cdr::write(scdr, m_app_id);
+    cdr::write(scdr, m_app_token);
+    cdr::write(scdr, m_serv_name);
 }
 
 void EnableServiceReq::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_request_id, m_app_id, m_app_token, m_serv_name);
+    cdr::read(dcdr, m_request_id);
+    cdr::read(dcdr, m_app_id);
+    cdr::read(dcdr, m_app_token);
+    cdr::read(dcdr, m_serv_name);
 }
 
 size_t EnableServiceReq::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool EnableServiceReq::isKeyDefined() { return false; }
+bool EnableServiceReq::isKeyDefined() {
+    return false;
+}
 
 void EnableServiceReq::serializeKey(eprosima::fastcdr::Cdr&) const {}
 
-EnableServiceResp::EnableServiceResp() = default;
-EnableServiceResp::~EnableServiceResp() = default;
-EnableServiceResp::EnableServiceResp(const EnableServiceResp&) = default;
-EnableServiceResp::EnableServiceResp(EnableServiceResp&&) noexcept = default;
-EnableServiceResp& EnableServiceResp::operator=(const EnableServiceResp&) = default;
-EnableServiceResp& EnableServiceResp::operator=(EnableServiceResp&&) noexcept = default;
-
 bool EnableServiceResp::operator==(const EnableServiceResp& x) const {
-    return
-        m_request_id == x.m_request_id && m_result == x.m_result && m_error == x.m_error && m_error_msg == x.m_error_msg && m_extra_info == x.m_extra_info;
+    if (m_request_id != x.m_request_id) return false;
+    if (m_result != x.m_result) return false;
+    if (m_error != x.m_error) return false;
+    if (m_error_msg != x.m_error_msg) return false;
+    if (m_extra_info != x.m_extra_info) return false;
+    return true;
 }
 
 size_t EnableServiceResp::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<
-        int32_t, bool, uint8_t, std::string, std::string>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<int32_t>(offset);
+    offset += cdr::max_size<bool>(offset);
+    offset += cdr::max_size<uint8_t>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    return offset - current_alignment;
 }
 
-size_t EnableServiceResp::getCdrSerializedSize(const EnableServiceResp& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(
-        current_alignment, data.m_request_id, data.m_result, data.m_error, data.m_error_msg,
-        data.m_extra_info);
+size_t EnableServiceResp::getCdrSerializedSize(const EnableServiceResp& data,
+                                               size_t current_alignment) {
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_request_id);
+    offset += cdr::size(offset, data.m_result);
+    offset += cdr::size(offset, data.m_error);
+    offset += cdr::size(offset, data.m_error_msg);
+    offset += cdr::size(offset, data.m_extra_info);
+    return offset - current_alignment;
 }
 
 void EnableServiceResp::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_request_id, m_result, m_error, m_error_msg, m_extra_info);
+    cdr::write(scdr, m_request_id);
+    cdr::write(scdr, m_result);
+    cdr::write(scdr, m_error);
+    cdr::write(scdr, m_error_msg);
+    cdr::write(scdr, m_extra_info);
 }
 
 void EnableServiceResp::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_request_id, m_result, m_error, m_error_msg, m_extra_info);
+    cdr::read(dcdr, m_request_id);
+    cdr::read(dcdr, m_result);
+    cdr::read(dcdr, m_error);
+    cdr::read(dcdr, m_error_msg);
+    cdr::read(dcdr, m_extra_info);
 }
 
 size_t EnableServiceResp::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool EnableServiceResp::isKeyDefined() { return false; }
+bool EnableServiceResp::isKeyDefined() {
+    return false;
+}
 
 void EnableServiceResp::serializeKey(eprosima::fastcdr::Cdr&) const {}

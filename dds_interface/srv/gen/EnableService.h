@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class EnableServiceReq {
-public:
-    EnableServiceReq();
-    ~EnableServiceReq();
-    EnableServiceReq(const EnableServiceReq& x);
-    EnableServiceReq(EnableServiceReq&& x) noexcept;
-    EnableServiceReq& operator=(const EnableServiceReq& x);
-    EnableServiceReq& operator=(EnableServiceReq&& x) noexcept;
+  public:
+    EnableServiceReq() = default;
+    ~EnableServiceReq() = default;
+    EnableServiceReq(const EnableServiceReq& x) = default;
+    EnableServiceReq(EnableServiceReq&& x) noexcept = default;
+    EnableServiceReq& operator=(const EnableServiceReq& x) = default;
+    EnableServiceReq& operator=(EnableServiceReq&& x) noexcept = default;
 
     bool operator==(const EnableServiceReq& x) const;
     bool operator!=(const EnableServiceReq& x) const { return !(*this == x); }
@@ -53,7 +53,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     int32_t m_request_id{0};
     std::string m_app_id;
     int32_t m_app_token{0};
@@ -61,13 +61,13 @@ private:
 };
 
 class EnableServiceResp {
-public:
-    EnableServiceResp();
-    ~EnableServiceResp();
-    EnableServiceResp(const EnableServiceResp& x);
-    EnableServiceResp(EnableServiceResp&& x) noexcept;
-    EnableServiceResp& operator=(const EnableServiceResp& x);
-    EnableServiceResp& operator=(EnableServiceResp&& x) noexcept;
+  public:
+    EnableServiceResp() = default;
+    ~EnableServiceResp() = default;
+    EnableServiceResp(const EnableServiceResp& x) = default;
+    EnableServiceResp(EnableServiceResp&& x) noexcept = default;
+    EnableServiceResp& operator=(const EnableServiceResp& x) = default;
+    EnableServiceResp& operator=(EnableServiceResp&& x) noexcept = default;
 
     bool operator==(const EnableServiceResp& x) const;
     bool operator!=(const EnableServiceResp& x) const { return !(*this == x); }
@@ -103,7 +103,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     int32_t m_request_id{0};
     bool m_result{false};
     uint8_t m_error{0};

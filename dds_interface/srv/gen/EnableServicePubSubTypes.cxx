@@ -32,16 +32,26 @@ std::function<uint32_t()> EnableServiceReqPubSubType::getSerializedSizeProvider(
     return pubsub::size_provider<EnableServiceReq>(data);
 }
 
-void* EnableServiceReqPubSubType::createData() { return pubsub::create<EnableServiceReq>(); }
+void* EnableServiceReqPubSubType::createData() {
+    return pubsub::create<EnableServiceReq>();
+}
 
-void EnableServiceReqPubSubType::deleteData(void* data) { pubsub::destroy<EnableServiceReq>(data); }
+void EnableServiceReqPubSubType::deleteData(void* data) {
+    pubsub::destroy<EnableServiceReq>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool EnableServiceReqPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool EnableServiceReqPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool EnableServiceReqPubSubType::is_bounded() const { return false; }
+bool EnableServiceReqPubSubType::is_bounded() const {
+    return false;
+}
 
-bool EnableServiceReqPubSubType::is_plain() const { return false; }
+bool EnableServiceReqPubSubType::is_plain() const {
+    return false;
+}
 
 bool EnableServiceReqPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<EnableServiceReq, false>(memory);
@@ -70,16 +80,26 @@ std::function<uint32_t()> EnableServiceRespPubSubType::getSerializedSizeProvider
     return pubsub::size_provider<EnableServiceResp>(data);
 }
 
-void* EnableServiceRespPubSubType::createData() { return pubsub::create<EnableServiceResp>(); }
+void* EnableServiceRespPubSubType::createData() {
+    return pubsub::create<EnableServiceResp>();
+}
 
-void EnableServiceRespPubSubType::deleteData(void* data) { pubsub::destroy<EnableServiceResp>(data); }
+void EnableServiceRespPubSubType::deleteData(void* data) {
+    pubsub::destroy<EnableServiceResp>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool EnableServiceRespPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool EnableServiceRespPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool EnableServiceRespPubSubType::is_bounded() const { return false; }
+bool EnableServiceRespPubSubType::is_bounded() const {
+    return false;
+}
 
-bool EnableServiceRespPubSubType::is_plain() const { return false; }
+bool EnableServiceRespPubSubType::is_plain() const {
+    return false;
+}
 
 bool EnableServiceRespPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<EnableServiceResp, false>(memory);

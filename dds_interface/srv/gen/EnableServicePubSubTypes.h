@@ -11,7 +11,7 @@
 #include "EnableService.h"
 
 class EnableServiceReqPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = EnableServiceReq;
 
     EnableServiceReqPubSubType();
@@ -35,7 +35,7 @@ public:
 };
 
 class EnableServiceRespPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = EnableServiceResp;
 
     EnableServiceRespPubSubType();

@@ -3,81 +3,115 @@
 
 #include "cdr_fields.hpp"
 
-RegisterAppReq::RegisterAppReq() = default;
-RegisterAppReq::~RegisterAppReq() = default;
-RegisterAppReq::RegisterAppReq(const RegisterAppReq&) = default;
-RegisterAppReq::RegisterAppReq(RegisterAppReq&&) noexcept = default;
-RegisterAppReq& RegisterAppReq::operator=(const RegisterAppReq&) = default;
-RegisterAppReq& RegisterAppReq::operator=(RegisterAppReq&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool RegisterAppReq::operator==(const RegisterAppReq& x) const {
-    return
-        m_request_id == x.m_request_id && m_app_id == x.m_app_id && m_app_token == x.m_app_token && m_action == x.m_action && m_tovi_dds_version == x.m_tovi_dds_version;
+    if (m_request_id != x.m_request_id) return false;
+    if (m_app_id != x.m_app_id) return false;
+    if (m_app_token != x.m_app_token) return false;
+    if (m_action != x.m_action) return false;
+    if (m_tovi_dds_version != x.m_tovi_dds_version) return false;
+    return true;
 }
 
 size_t RegisterAppReq::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<
-        int32_t, std::string, int32_t, RegisterAppAction, std::string>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<int32_t>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    offset += cdr::max_size<int32_t>(offset);
+    offset += cdr::max_size<RegisterAppAction>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    return offset - current_alignment;
 }
 
 size_t RegisterAppReq::getCdrSerializedSize(const RegisterAppReq& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(
-        current_alignment, data.m_request_id, data.m_app_id, data.m_app_token, data.m_action,
-        data.m_tovi_dds_version);
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_request_id);
+    offset += cdr::size(offset, data.m_app_id);
+    offset += cdr::size(offset, data.m_app_token);
+    offset += cdr::size(offset, data.m_action);
+    offset += cdr::size(offset, data.m_tovi_dds_version);
+    return offset - current_alignment;
 }
 
 void RegisterAppReq::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(
-        scdr, m_request_id, m_app_id, m_app_token, m_action, m_tovi_dds_version);
+    cdr::write(scdr, m_request_id);
+    cdr::write(scdr, m_app_id);
+    cdr::write(scdr, m_app_token);
+    cdr::write(scdr, m_action);
+    cdr::write(scdr, m_tovi_dds_version);
 }
 
 void RegisterAppReq::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_request_id, m_app_id, m_app_token, m_action, m_tovi_dds_version);
+    cdr::read(dcdr, m_request_id);
+    cdr::read(dcdr, m_app_id);
+    cdr::read(dcdr, m_app_token);
+    cdr::read(dcdr, m_action);
+    cdr::read(dcdr, m_tovi_dds_version);
 }
 
 size_t RegisterAppReq::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool RegisterAppReq::isKeyDefined() { return false; }
+bool RegisterAppReq::isKeyDefined() {
+    return false;
+}
 
 void RegisterAppReq::serializeKey(eprosima::fastcdr::Cdr&) const {}
 
-RegisterAppResp::RegisterAppResp() = default;
-RegisterAppResp::~RegisterAppResp() = default;
-RegisterAppResp::RegisterAppResp(const RegisterAppResp&) = default;
-RegisterAppResp::RegisterAppResp(RegisterAppResp&&) noexcept = default;
-RegisterAppResp& RegisterAppResp::operator=(const RegisterAppResp&) = default;
-RegisterAppResp& RegisterAppResp::operator=(RegisterAppResp&&) noexcept = default;
-
 bool RegisterAppResp::operator==(const RegisterAppResp& x) const {
-    return
-        m_request_id == x.m_request_id && m_result == x.m_result && m_permissions == x.m_permissions && m_error == x.m_error && m_error_msg == x.m_error_msg;
+    if (m_request_id != x.m_request_id) return false;
+    if (m_result != x.m_result) return false;
+    if (m_permissions != x.m_permissions) return false;
+    if (m_error != x.m_error) return false;
+    if (m_error_msg != x.m_error_msg) return false;
+    return true;
 }
 
 size_t RegisterAppResp::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<
-        int32_t, bool, std::string, uint8_t, std::string>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<int32_t>(offset);
+    offset += cdr::max_size<bool>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    offset += cdr::max_size<uint8_t>(offset);
+    offset += cdr::max_size<std::string>(offset);
+    return offset - current_alignment;
 }
 
-size_t RegisterAppResp::getCdrSerializedSize(const RegisterAppResp& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(
-        current_alignment, data.m_request_id, data.m_result, data.m_permissions, data.m_error,
-        data.m_error_msg);
+size_t RegisterAppResp::getCdrSerializedSize(const RegisterAppResp& data,
+                                             size_t current_alignment) {
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_request_id);
+    offset += cdr::size(offset, data.m_result);
+    offset += cdr::size(offset, data.m_permissions);
+    offset += cdr::size(offset, data.m_error);
+    offset += cdr::size(offset, data.m_error_msg);
+    return offset - current_alignment;
 }
 
 void RegisterAppResp::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_request_id, m_result, m_permissions, m_error, m_error_msg);
+    cdr::write(scdr, m_request_id);
+    cdr::write(scdr, m_result);
+    cdr::write(scdr, m_permissions);
+    cdr::write(scdr, m_error);
+    cdr::write(scdr, m_error_msg);
 }
 
 void RegisterAppResp::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_request_id, m_result, m_permissions, m_error, m_error_msg);
+    cdr::read(dcdr, m_request_id);
+    cdr::read(dcdr, m_result);
+    cdr::read(dcdr, m_permissions);
+    cdr::read(dcdr, m_error);
+    cdr::read(dcdr, m_error_msg);
 }
 
 size_t RegisterAppResp::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool RegisterAppResp::isKeyDefined() { return false; }
+bool RegisterAppResp::isKeyDefined() {
+    return false;
+}
 
 void RegisterAppResp::serializeKey(eprosima::fastcdr::Cdr&) const {}

@@ -22,13 +22,13 @@ enum RegisterAppAction : uint32_t {
 };
 
 class RegisterAppReq {
-public:
-    RegisterAppReq();
-    ~RegisterAppReq();
-    RegisterAppReq(const RegisterAppReq& x);
-    RegisterAppReq(RegisterAppReq&& x) noexcept;
-    RegisterAppReq& operator=(const RegisterAppReq& x);
-    RegisterAppReq& operator=(RegisterAppReq&& x) noexcept;
+  public:
+    RegisterAppReq() = default;
+    ~RegisterAppReq() = default;
+    RegisterAppReq(const RegisterAppReq& x) = default;
+    RegisterAppReq(RegisterAppReq&& x) noexcept = default;
+    RegisterAppReq& operator=(const RegisterAppReq& x) = default;
+    RegisterAppReq& operator=(RegisterAppReq&& x) noexcept = default;
 
     bool operator==(const RegisterAppReq& x) const;
     bool operator!=(const RegisterAppReq& x) const { return !(*this == x); }
@@ -50,8 +50,12 @@ public:
     RegisterAppAction action() const { return m_action; }
     RegisterAppAction& action() { return m_action; }
 
-    void tovi_dds_version(const std::string& _tovi_dds_version) { m_tovi_dds_version = _tovi_dds_version; }
-    void tovi_dds_version(std::string&& _tovi_dds_version) { m_tovi_dds_version = std::move(_tovi_dds_version); }
+    void tovi_dds_version(const std::string& _tovi_dds_version) {
+        m_tovi_dds_version = _tovi_dds_version;
+    }
+    void tovi_dds_version(std::string&& _tovi_dds_version) {
+        m_tovi_dds_version = std::move(_tovi_dds_version);
+    }
     const std::string& tovi_dds_version() const { return m_tovi_dds_version; }
     std::string& tovi_dds_version() { return m_tovi_dds_version; }
 
@@ -64,7 +68,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     int32_t m_request_id{0};
     std::string m_app_id;
     int32_t m_app_token{0};
@@ -73,13 +77,13 @@ private:
 };
 
 class RegisterAppResp {
-public:
-    RegisterAppResp();
-    ~RegisterAppResp();
-    RegisterAppResp(const RegisterAppResp& x);
-    RegisterAppResp(RegisterAppResp&& x) noexcept;
-    RegisterAppResp& operator=(const RegisterAppResp& x);
-    RegisterAppResp& operator=(RegisterAppResp&& x) noexcept;
+  public:
+    RegisterAppResp() = default;
+    ~RegisterAppResp() = default;
+    RegisterAppResp(const RegisterAppResp& x) = default;
+    RegisterAppResp(RegisterAppResp&& x) noexcept = default;
+    RegisterAppResp& operator=(const RegisterAppResp& x) = default;
+    RegisterAppResp& operator=(RegisterAppResp&& x) noexcept = default;
 
     bool operator==(const RegisterAppResp& x) const;
     bool operator!=(const RegisterAppResp& x) const { return !(*this == x); }
@@ -115,7 +119,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     int32_t m_request_id{0};
     bool m_result{false};
     std::string m_permissions;

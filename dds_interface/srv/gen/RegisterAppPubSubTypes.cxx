@@ -32,16 +32,26 @@ std::function<uint32_t()> RegisterAppReqPubSubType::getSerializedSizeProvider(vo
     return pubsub::size_provider<RegisterAppReq>(data);
 }
 
-void* RegisterAppReqPubSubType::createData() { return pubsub::create<RegisterAppReq>(); }
+void* RegisterAppReqPubSubType::createData() {
+    return pubsub::create<RegisterAppReq>();
+}
 
-void RegisterAppReqPubSubType::deleteData(void* data) { pubsub::destroy<RegisterAppReq>(data); }
+void RegisterAppReqPubSubType::deleteData(void* data) {
+    pubsub::destroy<RegisterAppReq>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool RegisterAppReqPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool RegisterAppReqPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool RegisterAppReqPubSubType::is_bounded() const { return false; }
+bool RegisterAppReqPubSubType::is_bounded() const {
+    return false;
+}
 
-bool RegisterAppReqPubSubType::is_plain() const { return false; }
+bool RegisterAppReqPubSubType::is_plain() const {
+    return false;
+}
 
 bool RegisterAppReqPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<RegisterAppReq, false>(memory);
@@ -70,16 +80,26 @@ std::function<uint32_t()> RegisterAppRespPubSubType::getSerializedSizeProvider(v
     return pubsub::size_provider<RegisterAppResp>(data);
 }
 
-void* RegisterAppRespPubSubType::createData() { return pubsub::create<RegisterAppResp>(); }
+void* RegisterAppRespPubSubType::createData() {
+    return pubsub::create<RegisterAppResp>();
+}
 
-void RegisterAppRespPubSubType::deleteData(void* data) { pubsub::destroy<RegisterAppResp>(data); }
+void RegisterAppRespPubSubType::deleteData(void* data) {
+    pubsub::destroy<RegisterAppResp>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool RegisterAppRespPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool RegisterAppRespPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool RegisterAppRespPubSubType::is_bounded() const { return false; }
+bool RegisterAppRespPubSubType::is_bounded() const {
+    return false;
+}
 
-bool RegisterAppRespPubSubType::is_plain() const { return false; }
+bool RegisterAppRespPubSubType::is_plain() const {
+    return false;
+}
 
 bool RegisterAppRespPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<RegisterAppResp, false>(memory);

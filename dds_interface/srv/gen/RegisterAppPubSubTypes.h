@@ -11,7 +11,7 @@
 #include "RegisterApp.h"
 
 class RegisterAppReqPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = RegisterAppReq;
 
     RegisterAppReqPubSubType();
@@ -35,7 +35,7 @@ public:
 };
 
 class RegisterAppRespPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = RegisterAppResp;
 
     RegisterAppRespPubSubType();

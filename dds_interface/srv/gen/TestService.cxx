@@ -3,72 +3,90 @@
 
 #include "cdr_fields.hpp"
 
-TestServiceReq::TestServiceReq() = default;
-TestServiceReq::~TestServiceReq() = default;
-TestServiceReq::TestServiceReq(const TestServiceReq&) = default;
-TestServiceReq::TestServiceReq(TestServiceReq&&) noexcept = default;
-TestServiceReq& TestServiceReq::operator=(const TestServiceReq&) = default;
-TestServiceReq& TestServiceReq::operator=(TestServiceReq&&) noexcept = default;
+namespace cdr = ddsmessages::cdr;
 
 bool TestServiceReq::operator==(const TestServiceReq& x) const {
-    return m_request_id == x.m_request_id && m_a == x.m_a && m_b == x.m_b;
+    if (m_request_id != x.m_request_id) return false;
+    if (m_a != x.m_a) return false;
+    if (m_b != x.m_b) return false;
+    return true;
 }
 
 size_t TestServiceReq::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<int32_t, int32_t, int32_t>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<int32_t>(offset);
+    offset += cdr::max_size<int32_t>(offset);
+    offset += cdr::max_size<int32_t>(offset);
+    return offset - current_alignment;
 }
 
 size_t TestServiceReq::getCdrSerializedSize(const TestServiceReq& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(current_alignment, data.m_request_id, data.m_a, data.m_b);
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_request_id);
+    offset += cdr::size(offset, data.m_a);
+    offset += cdr::size(offset, data.m_b);
+    return offset - current_alignment;
 }
 
 void TestServiceReq::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_request_id, m_a, m_b);
+    cdr::write(scdr, m_request_id);
+    cdr::write(scdr, m_a);
+    cdr::write(scdr, m_b);
 }
 
 void TestServiceReq::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_request_id, m_a, m_b);
+    cdr::read(dcdr, m_request_id);
+    cdr::read(dcdr, m_a);
+    cdr::read(dcdr, m_b);
 }
 
 size_t TestServiceReq::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool TestServiceReq::isKeyDefined() { return false; }
+bool TestServiceReq::isKeyDefined() {
+    return false;
+}
 
 void TestServiceReq::serializeKey(eprosima::fastcdr::Cdr&) const {}
 
-TestServiceResp::TestServiceResp() = default;
-TestServiceResp::~TestServiceResp() = default;
-TestServiceResp::TestServiceResp(const TestServiceResp&) = default;
-TestServiceResp::TestServiceResp(TestServiceResp&&) noexcept = default;
-TestServiceResp& TestServiceResp::operator=(const TestServiceResp&) = default;
-TestServiceResp& TestServiceResp::operator=(TestServiceResp&&) noexcept = default;
-
 bool TestServiceResp::operator==(const TestServiceResp& x) const {
-    return m_request_id == x.m_request_id && m_sum == x.m_sum;
+    if (m_request_id != x.m_request_id) return false;
+    if (m_sum != x.m_sum) return false;
+    return true;
 }
 
 size_t TestServiceResp::getMaxCdrSerializedSize(size_t current_alignment) {
-    return ddsmessages::cdr::max_size<int32_t, int32_t>(current_alignment);
+    size_t offset = current_alignment;
+    offset += cdr::max_size<int32_t>(offset);
+    offset += cdr::max_size<int32_t>(offset);
+    return offset - current_alignment;
 }
 
-size_t TestServiceResp::getCdrSerializedSize(const TestServiceResp& data, size_t current_alignment) {
-    return ddsmessages::cdr::size(current_alignment, data.m_request_id, data.m_sum);
+size_t TestServiceResp::getCdrSerializedSize(const TestServiceResp& data,
+                                             size_t current_alignment) {
+    size_t offset = current_alignment;
+    offset += cdr::size(offset, data.m_request_id);
+    offset += cdr::size(offset, data.m_sum);
+    return offset - current_alignment;
 }
 
 void TestServiceResp::serialize(eprosima::fastcdr::Cdr& scdr) const {
-    ddsmessages::cdr::write(scdr, m_request_id, m_sum);
+    cdr::write(scdr, m_request_id);
+    cdr::write(scdr, m_sum);
 }
 
 void TestServiceResp::deserialize(eprosima::fastcdr::Cdr& dcdr) {
-    ddsmessages::cdr::read(dcdr, m_request_id, m_sum);
+    cdr::read(dcdr, m_request_id);
+    cdr::read(dcdr, m_sum);
 }
 
 size_t TestServiceResp::getKeyMaxCdrSerializedSize(size_t current_alignment) {
     return current_alignment;
 }
 
-bool TestServiceResp::isKeyDefined() { return false; }
+bool TestServiceResp::isKeyDefined() {
+    return false;
+}
 
 void TestServiceResp::serializeKey(eprosima::fastcdr::Cdr&) const {}

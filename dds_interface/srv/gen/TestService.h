@@ -15,13 +15,13 @@ class Cdr;
 }  // namespace eprosima
 
 class TestServiceReq {
-public:
-    TestServiceReq();
-    ~TestServiceReq();
-    TestServiceReq(const TestServiceReq& x);
-    TestServiceReq(TestServiceReq&& x) noexcept;
-    TestServiceReq& operator=(const TestServiceReq& x);
-    TestServiceReq& operator=(TestServiceReq&& x) noexcept;
+  public:
+    TestServiceReq() = default;
+    ~TestServiceReq() = default;
+    TestServiceReq(const TestServiceReq& x) = default;
+    TestServiceReq(TestServiceReq&& x) noexcept = default;
+    TestServiceReq& operator=(const TestServiceReq& x) = default;
+    TestServiceReq& operator=(TestServiceReq&& x) noexcept = default;
 
     bool operator==(const TestServiceReq& x) const;
     bool operator!=(const TestServiceReq& x) const { return !(*this == x); }
@@ -47,20 +47,20 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     int32_t m_request_id{0};
     int32_t m_a{0};
     int32_t m_b{0};
 };
 
 class TestServiceResp {
-public:
-    TestServiceResp();
-    ~TestServiceResp();
-    TestServiceResp(const TestServiceResp& x);
-    TestServiceResp(TestServiceResp&& x) noexcept;
-    TestServiceResp& operator=(const TestServiceResp& x);
-    TestServiceResp& operator=(TestServiceResp&& x) noexcept;
+  public:
+    TestServiceResp() = default;
+    ~TestServiceResp() = default;
+    TestServiceResp(const TestServiceResp& x) = default;
+    TestServiceResp(TestServiceResp&& x) noexcept = default;
+    TestServiceResp& operator=(const TestServiceResp& x) = default;
+    TestServiceResp& operator=(TestServiceResp&& x) noexcept = default;
 
     bool operator==(const TestServiceResp& x) const;
     bool operator!=(const TestServiceResp& x) const { return !(*this == x); }
@@ -82,7 +82,7 @@ public:
     static bool isKeyDefined();
     void serializeKey(eprosima::fastcdr::Cdr& scdr) const;
 
-private:
+  private:
     int32_t m_request_id{0};
     int32_t m_sum{0};
 };

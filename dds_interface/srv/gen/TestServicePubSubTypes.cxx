@@ -32,16 +32,26 @@ std::function<uint32_t()> TestServiceReqPubSubType::getSerializedSizeProvider(vo
     return pubsub::size_provider<TestServiceReq>(data);
 }
 
-void* TestServiceReqPubSubType::createData() { return pubsub::create<TestServiceReq>(); }
+void* TestServiceReqPubSubType::createData() {
+    return pubsub::create<TestServiceReq>();
+}
 
-void TestServiceReqPubSubType::deleteData(void* data) { pubsub::destroy<TestServiceReq>(data); }
+void TestServiceReqPubSubType::deleteData(void* data) {
+    pubsub::destroy<TestServiceReq>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool TestServiceReqPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool TestServiceReqPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool TestServiceReqPubSubType::is_bounded() const { return true; }
+bool TestServiceReqPubSubType::is_bounded() const {
+    return true;
+}
 
-bool TestServiceReqPubSubType::is_plain() const { return true; }
+bool TestServiceReqPubSubType::is_plain() const {
+    return true;
+}
 
 bool TestServiceReqPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<TestServiceReq, true>(memory);
@@ -70,16 +80,26 @@ std::function<uint32_t()> TestServiceRespPubSubType::getSerializedSizeProvider(v
     return pubsub::size_provider<TestServiceResp>(data);
 }
 
-void* TestServiceRespPubSubType::createData() { return pubsub::create<TestServiceResp>(); }
+void* TestServiceRespPubSubType::createData() {
+    return pubsub::create<TestServiceResp>();
+}
 
-void TestServiceRespPubSubType::deleteData(void* data) { pubsub::destroy<TestServiceResp>(data); }
+void TestServiceRespPubSubType::deleteData(void* data) {
+    pubsub::destroy<TestServiceResp>(data);
+}
 
 // No type has a key: the handle is left as it is.
-bool TestServiceRespPubSubType::getKey(void*, InstanceHandle_t*, bool) { return false; }
+bool TestServiceRespPubSubType::getKey(void*, InstanceHandle_t*, bool) {
+    return false;
+}
 
-bool TestServiceRespPubSubType::is_bounded() const { return true; }
+bool TestServiceRespPubSubType::is_bounded() const {
+    return true;
+}
 
-bool TestServiceRespPubSubType::is_plain() const { return true; }
+bool TestServiceRespPubSubType::is_plain() const {
+    return true;
+}
 
 bool TestServiceRespPubSubType::construct_sample(void* memory) const {
     return pubsub::construct<TestServiceResp, true>(memory);

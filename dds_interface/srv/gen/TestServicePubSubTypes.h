@@ -11,7 +11,7 @@
 #include "TestService.h"
 
 class TestServiceReqPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = TestServiceReq;
 
     TestServiceReqPubSubType();
@@ -35,7 +35,7 @@ public:
 };
 
 class TestServiceRespPubSubType : public eprosima::fastdds::dds::TopicDataType {
-public:
+  public:
     using type = TestServiceResp;
 
     TestServiceRespPubSubType();
