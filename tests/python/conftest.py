@@ -10,6 +10,8 @@ import struct
 
 import pytest
 
+pytest_plugins = ["simulator"]
+
 _SIOCGIFFLAGS = 0x8913
 _IFF_UP = 0x1
 _IFF_LOOPBACK = 0x8

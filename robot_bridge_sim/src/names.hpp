@@ -1,0 +1,16 @@
+// The names the robot side serves and reads. Spelled out here rather than
+// taken from the SDK's headers, so that a misspelt name on either side shows
+// up as a failed exchange in the tests.
+#pragma once
+
+namespace robot_bridge_sim::names {
+
+inline constexpr const char* kRegisterService = "RegisterAppService";
+inline constexpr const char* kEnableService = "EnableServService";
+inline constexpr const char* kAppLogPrefix = "toviapplog_";
+inline constexpr const char* kCmdVelTopic = "CmdVelTopic";
+
+inline constexpr const char* kInterfaceVersion = "0.5.0";
+inline constexpr const char* kCommServerAppId = "comm_server_mode";
+
+}  // namespace robot_bridge_sim::names
