@@ -1,0 +1,93 @@
+// The application handle: one registration of this process at the robot bridge,
+// the participant it shares with its controllers, and the enabled controllers.
+#pragma once
+
+#include <boost/python/object.hpp>
+#include <boost/shared_ptr.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "controllers/base_controller.hpp"
+#include "dds_client.hpp"
+#include "dds_participant.hpp"
+#include "dds_publisher.hpp"
+#include "EnableServicePubSubTypes.h"
+#include "LogRecordPubSubTypes.h"
+#include "RegisterAppPubSubTypes.h"
+#include "tovi_constants.hpp"
+
+class ToviApp {
+  public:
+    // Application.
+    ToviApp(std::string app_id, bool dev_mode, uint32_t domain_id, bool log_to_file,
+            std::string log_folder);
+    // Communication server.
+    ToviApp(bool dev_mode, uint32_t domain_id);
+    ~ToviApp();
+
+    ToviApp(const ToviApp&) = delete;
+    ToviApp& operator=(const ToviApp&) = delete;
+
+    std::string get_app_id() const { return _app_id; }
+    bool is_comm_server_mode() const { return _comm_server_mode; }
+    int32_t get_app_token() const { return _app_token; }
+
+    // True while the bridge's side of the registration service is matched.
+    bool check_bridge_connection();
+    // The new controller as its Python object, or None when it is already enabled.
+    boost::python::object enable_controller(std::string ctlr_name);
+    bool create_controller(const std::string& ctlr_name, BaseControllerPtr& controller,
+                           boost::python::object& ret_obj, const json& extra_info);
+
+    // Shuts down every handle still alive and releases every DDS entity of the
+    // SDK; run once, before the interpreter finalises.
+    static void shutdown_all();
+
+  private:
+    typedef ddsinterface::DDSClient<RegisterAppReqPubSubType, RegisterAppRespPubSubType>
+        RegisterAppClient;
+    typedef ddsinterface::DDSClient<EnableServiceReqPubSubType, EnableServiceRespPubSubType>
+        EnableServClient;
+
+    // init(), and on any failure the sink it attached is detached again.
+    void construct();
+    void init();
+    // Finishes the controllers, detaches this handle's log sink and deregisters.
+    void shutdown();
+    // shutdown(), then lets go of the controllers' and the handle's DDS entities.
+    void release_dds();
+    void attach_log_sink();
+    void detach_log_sink();
+    void send_deregister();
+    static void parse_permissions(const std::string& permissions, std::vector<std::string>& out);
+
+    std::string _app_id;
+    uint32_t _domain_id;
+    bool _dev_mode;
+    int32_t _app_token;
+    bool _comm_server_mode;
+    bool _log_to_file;
+    std::string _log_folder;
+    ddsinterface::DDSParticipantPtr _dds_participant;
+    std::map<std::string, BaseControllerPtr> _active_controllers;
+    RegisterAppClient* _register_app_client;
+    EnableServClient* _enable_serv_client;
+    ddsinterface::DDSPublisher<LogRecordPubSubType>* _toviapplog_publisher;
+    std::vector<std::string> _allowed_controllers;
+
+    // This handle's DDS log sink is attached (publishing through _toviapplog_publisher).
+    bool _log_sink_attached;
+    bool _shut_down;
+};
+
+// The registered handle, or null; not owning (Python owns the handle).
+extern ToviApp* tovi_app_obj;
+
+ToviApp* register_app(std::string app_id, bool dev_mode, uint32_t domain_id, bool log_to_file,
+                      std::string log_folder);
+ToviApp* register_comm_server_mode(bool dev_mode, uint32_t domain_id);
+void deregister_comm_server_mode(boost::python::object handler_obj);

@@ -1,0 +1,56 @@
+// Small helpers shared by the application core and the controllers.
+#pragma once
+
+#include <boost/python/list.hpp>
+#include <boost/python/object.hpp>
+
+#include <vector>
+
+namespace ToviUtils {
+
+// The double nearest to pi.
+constexpr double PI = 3.141592653589793;
+
+double rad2deg(double x);
+double deg2rad(double x);
+
+namespace PythonUtils {
+
+template <typename T>
+boost::python::list std_vector_to_py_list(const std::vector<T>& vector) {
+    boost::python::list list;
+    for (const auto& element : vector) list.append(element);
+    return list;
+}
+
+// True only for Python's bool itself.
+bool check_if_bool(const boost::python::object& obj);
+// True for float and its subclasses; false for int and bool.
+bool check_if_float(const boost::python::object& obj);
+
+}  // namespace PythonUtils
+
+namespace detail {
+
+// Lets other Python threads run while the calling thread blocks in a DDS wait.
+// Only what needs no Python object may run inside the scope. Does nothing when
+// the thread does not hold the interpreter lock or the interpreter is shutting
+// down (a thread other than the finalising one must never wait for the lock then).
+class ScopedGilRelease {
+  public:
+    ScopedGilRelease();
+    ~ScopedGilRelease();
+    ScopedGilRelease(const ScopedGilRelease&) = delete;
+    ScopedGilRelease& operator=(const ScopedGilRelease&) = delete;
+
+  private:
+    void* _state;
+};
+
+// Sleeps without holding the interpreter lock, in short slices, and raises the
+// pending Python error (KeyboardInterrupt) as soon as a signal handler reports one.
+void interruptible_sleep_ms(int milliseconds);
+
+}  // namespace detail
+
+}  // namespace ToviUtils

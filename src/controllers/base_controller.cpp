@@ -1,0 +1,136 @@
+#include "controllers/base_controller.hpp"
+
+#include <boost/format.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "exceptions/tovi_exception.hpp"
+#include "utils.hpp"
+
+namespace {
+
+// Every controller alive in the process, so that the interpreter's exit can
+// release their DDS entities although Python may still hold them.
+std::mutex& live_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::set<BaseController*>& live_controllers() {
+    static std::set<BaseController*> s;
+    return s;
+}
+
+}  // namespace
+
+BaseController::BaseController(std::string app_id, ddsinterface::DDSParticipantPtr dds_participant,
+                               bool comm_server_mode, const json& extra_info)
+    : _app_id(std::move(app_id)),
+      _dds_participant(std::move(dds_participant)),
+      _comm_server_mode(comm_server_mode),
+      _available_data(false),
+      _extra_info(extra_info),
+      _ready(false) {
+    std::lock_guard<std::mutex> lock(live_mutex());
+    live_controllers().insert(this);
+}
+
+BaseController::~BaseController() {
+    std::lock_guard<std::mutex> lock(live_mutex());
+    live_controllers().erase(this);
+}
+
+void BaseController::run_listeners(const ListenerMap& registry) {
+    // A callable may add or delete listeners, its own included: walk a snapshot
+    // that keeps each listener alive while it runs, and skip those deleted by an
+    // earlier listener of the same poll.
+    std::vector<std::pair<std::string, BaseListenerPtr>> snapshot(registry.begin(), registry.end());
+    for (const auto& entry : snapshot) {
+        auto it = registry.find(entry.first);
+        if (it == registry.end() || it->second != entry.second) continue;
+        entry.second->check();
+    }
+}
+
+void BaseController::check_listeners() {
+    run_listeners(_slow_listeners);
+    check_listeners_internal();
+}
+
+void BaseController::check_fast_listeners() {
+    run_listeners(_fast_listeners);
+    check_fast_listeners_internal();
+}
+
+void BaseController::check_listeners_internal() {}
+
+void BaseController::check_fast_listeners_internal() {}
+
+void BaseController::finish() {}
+
+void BaseController::release_endpoints() {}
+
+void BaseController::shutdown() {
+    release_endpoints();
+    _dds_participant.reset();
+}
+
+void BaseController::shutdown_all() {
+    std::vector<BaseController*> alive;
+    {
+        std::lock_guard<std::mutex> lock(live_mutex());
+        alive.assign(live_controllers().begin(), live_controllers().end());
+    }
+    for (BaseController* controller : alive) controller->shutdown();
+}
+
+void BaseController::add_to(ListenerMap& registry, std::string listener_name,
+                            BaseListenerPtr listener) {
+    if (_slow_listeners.count(listener_name) || _fast_listeners.count(listener_name)) {
+        throw ToviListenerAlreadyCreated(
+            (boost::format("Listener with name '%1%' already exists.") % listener_name).str());
+    }
+    registry.emplace(std::move(listener_name), std::move(listener));
+}
+
+void BaseController::add_listener(std::string listener_name, BaseListenerPtr listener) {
+    add_to(_slow_listeners, std::move(listener_name), std::move(listener));
+}
+
+void BaseController::add_fast_listener(std::string listener_name, BaseListenerPtr listener) {
+    add_to(_fast_listeners, std::move(listener_name), std::move(listener));
+}
+
+void BaseController::delete_listener(std::string listener_name) {
+    if (_slow_listeners.erase(listener_name)) return;
+    if (_fast_listeners.erase(listener_name)) return;
+    throw ToviListenerUnknown(
+        (boost::format("Listener with name '%1%' does not exists.") % listener_name).str());
+}
+
+bool BaseController::wait_for_available_data() {
+    for (int round = 0; round < 10; ++round) {
+        {
+            ToviUtils::detail::ScopedGilRelease unlocked;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        boost::mutex::scoped_lock lock(_incoming_data_mutex);
+        if (_available_data) return true;
+    }
+    return false;
+}
+
+void BaseController::set_ready() {
+    boost::mutex::scoped_lock lock(_ready_mutex);
+    _ready = true;
+}
+
+bool BaseController::check_ready() {
+    boost::mutex::scoped_lock lock(_ready_mutex);
+    return _ready;
+}

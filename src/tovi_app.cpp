@@ -1,0 +1,421 @@
+#include "tovi_app.hpp"
+
+#include <Python.h>
+#include <boost/format.hpp>
+#include <boost/python.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "controllers/motion_controller.hpp"
+#include "exceptions/tovi_exception.hpp"
+#include "logger/dds_logger.hpp"
+#include "logger/logger.hpp"
+#include "utils.hpp"
+
+namespace py = boost::python;
+
+ToviApp* tovi_app_obj = nullptr;
+
+namespace {
+
+const char* const kChannel = "ToviLib";
+const char* const kRegisterService = "RegisterAppService";
+const char* const kEnableService = "EnableServService";
+const char* const kLogTopicPrefix = "toviapplog_";
+
+// Serialises registration, deregistration and enabling across Python threads:
+// their DDS waits run without the interpreter lock. Taken only while the lock
+// is released, so a thread that holds it may always wait for the lock.
+std::unique_lock<std::mutex> lock_core() {
+    static std::mutex core_mutex;
+    ToviUtils::detail::ScopedGilRelease unlocked;
+    return std::unique_lock<std::mutex>(core_mutex);
+}
+
+// Every handle alive, registered or released by deregister_comm_server_mode.
+std::set<ToviApp*>& live_handles() {
+    static std::set<ToviApp*> handles;
+    return handles;
+}
+
+template <class Controller>
+void build_controller(const std::string& app_id, const ddsinterface::DDSParticipantPtr& participant,
+                      bool comm_server_mode, const json& extra_info, BaseControllerPtr& controller,
+                      py::object& ret_obj) {
+    boost::shared_ptr<Controller> built(
+        new Controller(app_id, participant, comm_server_mode, extra_info));
+    controller = built;
+    ret_obj = py::object(boost::static_pointer_cast<Controller>(controller));
+}
+
+typedef void (*ControllerBuilder)(const std::string&, const ddsinterface::DDSParticipantPtr&, bool,
+                                  const json&, BaseControllerPtr&, py::object&);
+
+// Every kind of available_controllers, in its order; a kind without a builder
+// is not built yet and is refused like an unknown one.
+const std::pair<const char*, ControllerBuilder> kFactory[] = {
+    {"motion", &build_controller<MotionController>},
+    {"lidar", nullptr},
+    {"sensors", nullptr},
+    {"arms", nullptr},
+    {"cameras", nullptr},
+    {"communication", nullptr},
+    {"navigation", nullptr},
+    {"interactions", nullptr},
+};
+
+// Strict JSON; a parse error reaches Python as RuntimeError with the parser's
+// text. The nesting is bounded: copying a document recurses once per level.
+json parse_extra_info(const std::string& text) {
+    constexpr int kMaxDepth = 256;
+    return json::parse(text, [](int depth, json::parse_event_t, json&) {
+        if (depth > kMaxDepth) {
+            throw std::runtime_error("extra_info nests deeper than " + std::to_string(kMaxDepth) +
+                                     " levels");
+        }
+        return true;
+    });
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+ToviApp::ToviApp(std::string app_id, bool dev_mode, uint32_t domain_id, bool log_to_file,
+                 std::string log_folder)
+    : _app_id(std::move(app_id)),
+      _domain_id(domain_id),
+      _dev_mode(dev_mode),
+      _app_token(0),
+      _comm_server_mode(false),
+      _log_to_file(log_to_file),
+      _log_folder(std::move(log_folder)),
+      _register_app_client(nullptr),
+      _enable_serv_client(nullptr),
+      _toviapplog_publisher(nullptr),
+      _log_sink_attached(false),
+      _shut_down(false) {
+    construct();
+}
+
+ToviApp::ToviApp(bool dev_mode, uint32_t domain_id)
+    : _app_id(COMM_SERVER_MODE_APP_NAME),
+      _domain_id(domain_id),
+      _dev_mode(dev_mode),
+      _app_token(0),
+      _comm_server_mode(true),
+      _log_to_file(false),
+      _register_app_client(nullptr),
+      _enable_serv_client(nullptr),
+      _toviapplog_publisher(nullptr),
+      _log_sink_attached(false),
+      _shut_down(false) {
+    construct();
+}
+
+void ToviApp::construct() {
+    try {
+        init();
+    } catch (...) {
+        // Whatever failed, no sink may stay attached to a publisher that goes now.
+        detach_log_sink();
+        throw;
+    }
+    live_handles().insert(this);
+}
+
+ToviApp::~ToviApp() {
+    live_handles().erase(this);
+    shutdown();
+}
+
+void ToviApp::init() {
+    ToviLogging::init();
+    if (_log_to_file) ToviLogging::add_file_sink(_log_folder);
+
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    _app_token = std::rand();
+
+    for (int i = 0;;) {
+        if (i > 0) {
+            if (i > DDSBRIDGE_NUM_TRIES || !_comm_server_mode) {
+                throw ToviApplicationException("Could not connect with DDS-Robot Bridge");
+            }
+            TOVI_LOG(warning, kChannel)
+                << "Trying again... (" << i << "/" << DDSBRIDGE_NUM_TRIES << ")";
+            ToviUtils::detail::interruptible_sleep_ms(DDSBRIDGE_TIME_CONN);
+        }
+        ++i;
+
+        _dds_participant = ddsinterface::DDSParticipant::createParticipant(
+            _app_id, ddsinterface::config_participant::DEFAULT, _domain_id);
+        if (!_dds_participant) {
+            TOVI_LOG(warning, kChannel) << "Could not create DDS participant.";
+            continue;
+        }
+
+        _toviapplog_publisher = _dds_participant->create_publisher<LogRecordPubSubType>(
+            kLogTopicPrefix + _app_id, ddsinterface::config_publisher::DEFAULT);
+        if (!_toviapplog_publisher) {
+            _dds_participant.reset();
+            TOVI_LOG(warning, kChannel) << "Could not create the Log Publisher";
+            continue;
+        }
+        attach_log_sink();
+
+        {
+            // Waits up to a second for the bridge; nothing here touches Python.
+            ToviUtils::detail::ScopedGilRelease unlocked;
+            _register_app_client =
+                _dds_participant
+                    ->create_client<RegisterAppReqPubSubType, RegisterAppRespPubSubType>(
+                        kRegisterService, ddsinterface::config_client::DEFAULT);
+        }
+        if (!_register_app_client) {
+            detach_log_sink();
+            _toviapplog_publisher = nullptr;
+            _dds_participant.reset();
+            TOVI_LOG(warning, kChannel) << "Could not create '" << kRegisterService << "' client";
+            continue;
+        }
+        break;
+    }
+
+    boost::shared_ptr<RegisterAppReq> request(new RegisterAppReq());
+    request->app_id(_app_id);
+    request->app_token(_app_token);
+    request->action(_comm_server_mode ? RegisterAppAction::ENABLE_COMM_SERVER
+                                      : RegisterAppAction::REGISTER);
+    request->tovi_dds_version(ddsmessages::DDS_INTERFACE_VERSION);
+    RegisterAppClient::ResponseTypePtr reply;
+    {
+        ToviUtils::detail::ScopedGilRelease unlocked;
+        reply = _register_app_client->call(request);
+    }
+    if (!reply) {
+        detach_log_sink();
+        throw ToviApplicationException("Could not connect with DDS Robot Bridge");
+    }
+    if (!reply->result()) {
+        detach_log_sink();
+        throw ToviApplicationException((boost::format("ERROR %1%: %2%") %
+                                        static_cast<unsigned>(reply->error()) % reply->error_msg())
+                                           .str());
+    }
+    parse_permissions(reply->permissions(), _allowed_controllers);
+
+    {
+        ToviUtils::detail::ScopedGilRelease unlocked;
+        _enable_serv_client =
+            _dds_participant
+                ->create_client<EnableServiceReqPubSubType, EnableServiceRespPubSubType>(
+                    kEnableService, ddsinterface::config_client::BIG_MSG);
+    }
+    if (!_enable_serv_client) {
+        // The bridge has registered us already: take that back, or the id stays
+        // taken there although no handle exists.
+        send_deregister();
+        detach_log_sink();
+        throw ToviApplicationException("Could not create 'EnableServService' client.");
+    }
+}
+
+void ToviApp::parse_permissions(const std::string& permissions, std::vector<std::string>& out) {
+    static const char* const kBlanks = " \t\n\v\f\r";
+    out.clear();
+    const std::size_t first = permissions.find_first_not_of(kBlanks);
+    const std::string trimmed =
+        first == std::string::npos
+            ? std::string()
+            : permissions.substr(first, permissions.find_last_not_of(kBlanks) - first + 1);
+    // Single blanks separate names; adjacent blanks leave an empty name between them.
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t blank = trimmed.find(' ', start);
+        out.push_back(trimmed.substr(start, blank - start));
+        if (blank == std::string::npos) break;
+        start = blank + 1;
+    }
+}
+
+void ToviApp::send_deregister() {
+    if (!_register_app_client) return;
+    boost::shared_ptr<RegisterAppReq> request(new RegisterAppReq());
+    request->app_id(_app_id);
+    request->app_token(_app_token);
+    request->action(RegisterAppAction::DEREGISTER);
+    request->tovi_dds_version(ddsmessages::DDS_INTERFACE_VERSION);
+    _register_app_client->call(request);  // the reply, whatever it is, changes nothing
+}
+
+void ToviApp::shutdown() {
+    if (_shut_down) return;
+    _shut_down = true;
+    // A failing finish must not keep the others from running, nor the handle
+    // from deregistering.
+    for (auto& entry : _active_controllers) {
+        try {
+            entry.second->finish();
+        } catch (const py::error_already_set&) {
+            PyErr_Clear();
+        } catch (const std::exception& e) {
+            TOVI_LOG(warning, kChannel)
+                << "Controller '" << entry.first << "' did not finish: " << e.what();
+        }
+    }
+    detach_log_sink();
+    if (tovi_app_obj == this) tovi_app_obj = nullptr;
+    send_deregister();
+}
+
+void ToviApp::release_dds() {
+    shutdown();
+    for (auto& entry : _active_controllers) entry.second->shutdown();
+    _active_controllers.clear();
+    _register_app_client = nullptr;
+    _enable_serv_client = nullptr;
+    _toviapplog_publisher = nullptr;
+    _dds_participant.reset();
+}
+
+void ToviApp::shutdown_all() {
+    std::unique_lock<std::mutex> lock = lock_core();
+    const std::set<ToviApp*> handles = live_handles();
+    for (ToviApp* handle : handles) handle->release_dds();
+    BaseController::shutdown_all();
+}
+
+bool ToviApp::check_bridge_connection() {
+    return _register_app_client != nullptr && _register_app_client->is_ready();
+}
+
+py::object ToviApp::enable_controller(std::string ctlr_name) {
+    std::unique_lock<std::mutex> lock = lock_core();
+    if (!contains(available_controllers, ctlr_name)) {
+        throw ToviControllerException(
+            (boost::format("Controller '%1%' not recognized.") % ctlr_name).str());
+    }
+    if (!contains(_allowed_controllers, ctlr_name)) {
+        throw ToviControllerException(
+            (boost::format(
+                 "Application does not have permissions to access the '%1%' controller.") %
+             ctlr_name)
+                .str());
+    }
+    if (_active_controllers.count(ctlr_name)) {
+        TOVI_LOG(warning, kChannel)
+            << "Controller '" << ctlr_name << "' already enabled, 'None' returned.";
+        return py::object();
+    }
+
+    EnableServClient::ResponseTypePtr reply;
+    if (_enable_serv_client) {
+        boost::shared_ptr<EnableServiceReq> request(new EnableServiceReq());
+        request->app_id(_app_id);
+        request->app_token(_app_token);
+        request->serv_name(ctlr_name);
+        ToviUtils::detail::ScopedGilRelease unlocked;
+        reply = _enable_serv_client->call(request);
+    }
+    if (!reply) {
+        throw ToviControllerException("Could not connect with the 'Enabling Service' Service");
+    }
+    if (!reply->result()) {
+        throw ToviControllerException(
+            (boost::format("%1%: %2%") % static_cast<unsigned>(reply->error()) % reply->error_msg())
+                .str());
+    }
+    const json extra_info = parse_extra_info(reply->extra_info());
+
+    BaseControllerPtr controller;
+    py::object ret_obj;
+    if (!create_controller(ctlr_name, controller, ret_obj, extra_info)) {
+        throw ToviControllerException(
+            (boost::format("Controller '%1%' not recognized.") % ctlr_name).str());
+    }
+    _active_controllers[ctlr_name] = controller;
+    TOVI_LOG(info, kChannel) << "Controller '" << ctlr_name << "' enabled";
+    return ret_obj;
+}
+
+bool ToviApp::create_controller(const std::string& ctlr_name, BaseControllerPtr& controller,
+                                py::object& ret_obj, const json& extra_info) {
+    for (const auto& row : kFactory) {
+        if (ctlr_name != row.first) continue;
+        if (!row.second) return false;
+        row.second(_app_id, _dds_participant, _comm_server_mode, extra_info, controller, ret_obj);
+        return true;
+    }
+    return false;
+}
+
+ToviApp* register_app(std::string app_id, bool dev_mode, uint32_t domain_id, bool log_to_file,
+                      std::string log_folder) {
+    if (app_id == COMM_SERVER_MODE_APP_NAME) {
+        throw ToviInvalidAppNameException("'comm_server_mode' is a reserved app id");
+    }
+    std::unique_lock<std::mutex> lock = lock_core();
+    if (tovi_app_obj && tovi_app_obj->is_comm_server_mode()) {
+        throw ToviApplicationException("Tovi in comm server mode");
+    }
+    if (tovi_app_obj) throw ToviApplicationException("Tovi App already created");
+    ToviApp* handle =
+        new ToviApp(std::move(app_id), dev_mode, domain_id, log_to_file, std::move(log_folder));
+    tovi_app_obj = handle;
+    TOVI_LOG(info, kChannel) << "Tovi App created";
+    return handle;
+}
+
+ToviApp* register_comm_server_mode(bool dev_mode, uint32_t domain_id) {
+    std::unique_lock<std::mutex> lock = lock_core();
+    if (tovi_app_obj && tovi_app_obj->is_comm_server_mode()) {
+        throw ToviCommServerModeException("Tovi Communication Server mode already enabled");
+    }
+    if (tovi_app_obj) throw ToviCommServerModeException("Tovi Running in Application Mode");
+    ToviApp* handle = new ToviApp(dev_mode, domain_id);
+    tovi_app_obj = handle;
+    TOVI_LOG(info, kChannel) << "Tovi Communication Server mode enabled";
+    return handle;
+}
+
+void deregister_comm_server_mode(py::object handler_obj) {
+    // No core lock: the handler's Python code runs inside, and may register.
+    static const char* const kNotEnabled = "Tovi Communication Server mode not enabled";
+    if (!tovi_app_obj || !tovi_app_obj->is_comm_server_mode()) {
+        throw ToviCommServerModeException(kNotEnabled);
+    }
+    if (!PyObject_HasAttrString(handler_obj.ptr(), "_get_app_token")) {
+        throw ToviCommServerModeException("Argument must be the Tovi handler previously created");
+    }
+    // Out-of-range values are refused (OverflowError), never truncated into a match.
+    const int32_t token = py::extract<int32_t>(handler_obj.attr("_get_app_token")());
+    // The handler's code may have dropped the handle meanwhile.
+    if (!tovi_app_obj || !tovi_app_obj->is_comm_server_mode()) {
+        throw ToviCommServerModeException(kNotEnabled);
+    }
+    if (token != tovi_app_obj->get_app_token()) {
+        throw ToviCommServerModeException("Argument must be the previously created Tovi handler");
+    }
+    tovi_app_obj = nullptr;
+}
+
+void ToviApp::attach_log_sink() {
+    ToviLogging::add_dds_logger(_toviapplog_publisher);
+    _log_sink_attached = true;
+}
+
+void ToviApp::detach_log_sink() {
+    if (!_log_sink_attached) return;
+    // By publisher, not by the process-wide slot: after deregister_comm_server_mode
+    // a newer handle may own the slot, and its sink must stay attached.
+    ToviLogging::remove_dds_logger(_toviapplog_publisher);
+    _log_sink_attached = false;
+}
