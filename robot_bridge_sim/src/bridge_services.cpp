@@ -118,7 +118,9 @@ struct Handlers {
         const std::string to = b._peers.name_of(origin);
         std::string summary = name + " #" + std::to_string(req.request_id()) + " to '" + to +
                               "': " + fields_text(fields);
-        if (d.held.count() > 0) summary += " (held " + std::to_string(d.held.count()) + " ms)";
+        if (d.held.count() >= 1) {
+            summary += " (held " + std::to_string(static_cast<int>(d.held.count())) + " ms)";
+        }
         if (!d.matched) summary += " (reply reader of the requester not matched)";
         if (!d.written) summary += " (write failed)";
         b._events.emit("reply",

@@ -51,8 +51,8 @@ class BridgeServices {
 
     /// Serves both services on `participant`; throws std::runtime_error.
     void start(eprosima::fastdds::dds::DomainParticipant* participant);
-    /// A second server of `service` on another participant; false when one
-    /// runs already or it cannot be opened.
+    /// A second server of `service`; false when one runs already or it
+    /// cannot be opened.
     bool start_second(Service service, eprosima::fastdds::dds::DomainParticipant* participant);
     /// False when no second server runs.
     bool stop_second(Service service);

@@ -7,6 +7,7 @@
 // until the requesting participant's reply reader is matched here, for at
 // most `hold` after it is due; after that it is written anyway.
 //
+// Servers are created and destroyed on one thread (topics are looked up).
 // Requests are taken on a Fast DDS thread and handled, one at a time, on the
 // server's own worker thread, which also writes the replies; a handler may
 // therefore block briefly and create DDS entities.
@@ -60,7 +61,7 @@ struct Answer {
 struct Delivery {
     bool written = false;
     bool matched = false;  // the requester's reply reader was matched when it was written
-    std::chrono::milliseconds held{0};
+    std::chrono::duration<double, std::milli> held{0};  // from due to written
 };
 
 template <class Treq, class Tresp>
@@ -111,8 +112,8 @@ class ServiceServer {
         }
         if (_subscriber) _participant->delete_subscriber(_subscriber);
         if (_publisher) _participant->delete_publisher(_publisher);
-        if (_request_topic) _participant->delete_topic(_request_topic);
-        if (_reply_topic) _participant->delete_topic(_reply_topic);
+        if (_request_topic && _owns_request_topic) _participant->delete_topic(_request_topic);
+        if (_reply_topic && _owns_reply_topic) _participant->delete_topic(_reply_topic);
     }
 
     ServiceServer(const ServiceServer&) = delete;
@@ -149,10 +150,8 @@ class ServiceServer {
     bool init() {
         _request_type.register_type(_participant);
         _reply_type.register_type(_participant);
-        _request_topic = _participant->create_topic(
-            _service + "_req", _request_type.get_type_name(), dds::TOPIC_QOS_DEFAULT);
-        _reply_topic = _participant->create_topic(_service + "_resp", _reply_type.get_type_name(),
-                                                  dds::TOPIC_QOS_DEFAULT);
+        _request_topic = topic(_service + "_req", _request_type, _owns_request_topic);
+        _reply_topic = topic(_service + "_resp", _reply_type, _owns_reply_topic);
         if (!_request_topic || !_reply_topic) return false;
         _subscriber = _participant->create_subscriber(dds::SUBSCRIBER_QOS_DEFAULT);
         _publisher = _participant->create_publisher(dds::PUBLISHER_QOS_DEFAULT);
@@ -179,6 +178,18 @@ class ServiceServer {
             eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
         _reader = _subscriber->create_datareader(_request_topic, rqos, &_reader_listener);
         return _reader != nullptr;
+    }
+
+    // A second server of the service on the same participant shares the
+    // topics of the first (a participant holds one topic per name).
+    dds::Topic* topic(const std::string& name, const dds::TypeSupport& type, bool& owned) {
+        if (auto* existing = _participant->lookup_topicdescription(name)) {
+            owned = false;
+            auto* t = dynamic_cast<dds::Topic*>(existing);
+            return t && t->get_type_name() == type.get_type_name() ? t : nullptr;
+        }
+        owned = true;
+        return _participant->create_topic(name, type.get_type_name(), dds::TOPIC_QOS_DEFAULT);
     }
 
     // Fast DDS thread: queue what arrived, nothing more.
@@ -263,7 +274,7 @@ class ServiceServer {
     void send(const Scheduled& s, bool matched, Clock::time_point now) {
         Delivery d;
         d.matched = matched;
-        d.held = std::chrono::duration_cast<std::chrono::milliseconds>(now - s.due);
+        d.held = now - s.due;
         d.written = _writer->write(s.reply.get());
         _delivered(*s.request, s.origin, *s.reply, d);
     }
@@ -280,6 +291,8 @@ class ServiceServer {
     WriterListener _writer_listener;
     dds::Topic* _request_topic = nullptr;
     dds::Topic* _reply_topic = nullptr;
+    bool _owns_request_topic = false;
+    bool _owns_reply_topic = false;
     dds::Subscriber* _subscriber = nullptr;
     dds::Publisher* _publisher = nullptr;
     dds::DataReader* _reader = nullptr;

@@ -50,8 +50,7 @@ const Simulator::Command Simulator::kCommands[] = {
     {"reset", "reset SERVICE|all", "forgets the scripted refusals, silences and delays",
      &Simulator::cmd_reset},
     {"second_server", "second_server SERVICE start|stop",
-     "starts or stops a second server of the service, on a participant of its own",
-     &Simulator::cmd_second_server},
+     "starts or stops a second server of the service", &Simulator::cmd_second_server},
     {"publish", "publish TOPIC TYPE JSON",
      "publishes one sample of TYPE on TOPIC (waits up to 2 s for a reader)",
      &Simulator::cmd_publish},
@@ -314,12 +313,9 @@ void Simulator::cmd_second_server(CommandLine& line, Json&) {
     const std::string action = line.word("start|stop");
     line.done();
     if (action == "start") {
-        if (!_second_participant) {
-            _second_participant = create_participant(_options.participant_name + "_second");
-            if (!_second_participant)
-                throw std::runtime_error("cannot create a second participant");
-        }
-        if (!_services->start_second(service, _second_participant)) {
+        // On our own participant: a client discovers both servers in one
+        // exchange, so it does not count as ready with one of them.
+        if (!_services->start_second(service, _participant)) {
             throw std::runtime_error(std::string("a second server of ") + service_name(service) +
                                      " runs already or cannot be opened");
         }
@@ -423,13 +419,11 @@ void Simulator::shut_down() {
     _modules.clear();
     _services.reset();
     auto* factory = dds::DomainParticipantFactory::get_instance();
-    for (auto** p : {&_second_participant, &_participant}) {
-        if (*p) {
-            (*p)->set_listener(nullptr);
-            (*p)->delete_contained_entities();
-            factory->delete_participant(*p);
-            *p = nullptr;
-        }
+    if (_participant) {
+        _participant->set_listener(nullptr);
+        _participant->delete_contained_entities();
+        factory->delete_participant(_participant);
+        _participant = nullptr;
     }
     _timers.clear();
 }

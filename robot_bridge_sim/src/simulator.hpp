@@ -93,7 +93,6 @@ class Simulator {
     std::unique_ptr<AppLogs> _app_logs;
     std::unique_ptr<Publishers> _publishers;
     eprosima::fastdds::dds::DomainParticipant* _participant = nullptr;
-    eprosima::fastdds::dds::DomainParticipant* _second_participant = nullptr;
 
     std::mutex _tasks_mutex;
     std::deque<std::function<void()>> _tasks;
