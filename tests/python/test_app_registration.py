@@ -1,0 +1,167 @@
+"""Registration of an application at the robot bridge, and its deregistration."""
+import gc
+import time
+
+import pytest
+
+import tovi
+from app_support import (collect_garbage, console_lines, registered, request,  # noqa: F401
+                         warnings_in)
+
+DOC = "returnsame's docstring"
+
+
+def test_surface():
+    for function in (tovi._register_app, tovi._register_comm_server_mode,
+                     tovi._deregister_comm_server_mode):
+        assert DOC in function.__doc__
+    with pytest.raises(RuntimeError, match="cannot be instantiated"):
+        tovi.ToviApp()
+    with pytest.raises(OverflowError):
+        tovi._register_app("negative_domain", domain_id=-1)
+    with pytest.raises(TypeError):
+        tovi._register_app("text_domain", domain_id="1")
+
+
+def test_without_bridge_fails_after_one_attempt(domain_id, capfd):
+    start = time.monotonic()
+    with pytest.raises(tovi.ToviApplicationException) as raised:
+        tovi._register_app("lonely_app", domain_id=domain_id)
+    elapsed = time.monotonic() - start
+    assert str(raised.value) == "Could not connect with DDS-Robot Bridge"
+    assert warnings_in(capfd.readouterr().err) == ["Could not create 'RegisterAppService' client"]
+    # One readiness wait of about a second; a retry would first sleep five.
+    assert elapsed < 4.5
+
+
+def test_registration_and_deregistration_requests(robot_bridge, domain_id):
+    mark = robot_bridge.mark()
+    app = tovi._register_app("square_app", domain_id=domain_id)
+    assert app._check_bridge_connection() is True
+    registration = request(robot_bridge, since=mark)
+    assert registration["app_id"] == "square_app"
+    assert registration["action"] == "REGISTER"
+    assert registration["tovi_dds_version"] == "0.5.0"
+    assert 0 <= registration["app_token"] <= 2**31 - 1
+    robot_bridge.wait_for_log("Tovi App created", app_id="square_app")
+
+    mark = robot_bridge.mark()
+    del app
+    gc.collect()
+    robot_bridge.wait_for("reply", since=mark, service="RegisterAppService")
+    (deregister,) = robot_bridge.requests(since=mark)
+    assert deregister["action"] == "DEREGISTER"
+    assert deregister["app_id"] == "square_app"
+    assert deregister["app_token"] == registration["app_token"]
+    assert robot_bridge.status()["apps"] == {}
+
+    # The handle is gone: a new registration is accepted.
+    with registered("square_app", domain_id):
+        pass
+
+
+def test_dropping_without_bridge_sends_nothing(robot_bridge, domain_id):
+    app = tovi._register_app("orphan_app", domain_id=domain_id)
+    robot_bridge.stop()
+    deadline = time.monotonic() + 5
+    while app._check_bridge_connection() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert app._check_bridge_connection() is False
+    start = time.monotonic()
+    del app
+    gc.collect()
+    assert time.monotonic() - start < 0.5  # no reply wait: nothing was sent
+
+
+@pytest.mark.parametrize("code, text", [(2, "Robot is busy"), (255, ""), (0, "ERROR 7: x")])
+def test_refusal(robot_bridge, domain_id, code, text):
+    robot_bridge.refuse_next(code, text)
+    with pytest.raises(tovi.ToviApplicationException) as raised:
+        tovi._register_app("refused_app", domain_id=domain_id)
+    assert str(raised.value) == "ERROR %d: %s" % (code, text)
+    # Nothing stays registered in the process.
+    with registered("refused_app", domain_id):
+        pass
+
+
+def test_no_reply(robot_bridge, domain_id):
+    robot_bridge.answer_nothing()
+    with pytest.raises(tovi.ToviApplicationException) as raised:
+        tovi._register_app("ignored_app", domain_id=domain_id)
+    assert str(raised.value) == "Could not connect with DDS Robot Bridge"
+    with registered("ignored_app", domain_id):
+        pass
+
+
+def test_reserved_id_is_refused_before_anything_else(domain_id):
+    with pytest.raises(tovi.ToviInvalidAppNameException) as raised:
+        tovi._register_app("comm_server_mode", domain_id=domain_id)
+    assert str(raised.value) == "'comm_server_mode' is a reserved app id"
+
+
+def test_reserved_id_is_refused_while_a_handle_exists(robot_bridge, domain_id):
+    with registered("holder_app", domain_id):
+        with pytest.raises(tovi.ToviInvalidAppNameException):
+            tovi._register_app("comm_server_mode", domain_id=domain_id)
+
+
+def _register(kind, domain_id):
+    if kind == "app":
+        return tovi._register_app("first_app", domain_id=domain_id)
+    return tovi._register_comm_server_mode(domain_id=domain_id)
+
+
+@pytest.mark.parametrize("first, second, error, text", [
+    ("app", "app", tovi.ToviApplicationException, "Tovi App already created"),
+    ("app", "comm", tovi.ToviCommServerModeException, "Tovi Running in Application Mode"),
+    ("comm", "app", tovi.ToviApplicationException, "Tovi in comm server mode"),
+    ("comm", "comm", tovi.ToviCommServerModeException,
+     "Tovi Communication Server mode already enabled"),
+])
+def test_second_registration_is_refused(robot_bridge, domain_id, first, second, error, text):
+    handle = _register(first, domain_id)
+    mark = robot_bridge.mark()
+    with pytest.raises(error) as raised:
+        _register(second, domain_id)
+    assert type(raised.value) is error
+    assert str(raised.value) == text
+    assert robot_bridge.requests(since=mark) == []
+    del handle
+    gc.collect()
+
+
+# app id -> permissions text sent by the bridge, and whether "motion" is granted.
+PERMISSIONS = {
+    "single_blanks": ("motion lidar", True),
+    "other_order": ("lidar motion", True),
+    "blanks_around_and_doubled": (" motion  lidar ", True),
+    "empty": ("", False),
+    "blank_only": ("   ", False),
+    "tab_is_no_separator": ("motion\tlidar", False),
+    "case_matters": ("Motion", False),
+    "another_controller": ("lidar", False),
+}
+
+
+@pytest.mark.parametrize("robot_bridge_config", [
+    {"registration": {"app_permissions": {app: text for app, (text, _) in PERMISSIONS.items()}}}])
+@pytest.mark.parametrize("app_id", sorted(PERMISSIONS))
+def test_permissions(robot_bridge, domain_id, app_id):
+    granted = PERMISSIONS[app_id][1]
+    with registered(app_id, domain_id) as app:
+        if granted:
+            assert isinstance(app._enable_controller("motion"), tovi.MotionController)
+        else:
+            with pytest.raises(tovi.ToviControllerException) as raised:
+                app._enable_controller("motion")
+            assert str(raised.value) == (
+                "Application does not have permissions to access the 'motion' controller.")
+
+
+def test_log_records_reach_the_bridge_while_registered(robot_bridge, domain_id, capfd):
+    with registered("logging_app", domain_id):
+        tovi._log(2, "App", "first line\nsecond line")
+        record = robot_bridge.wait_for_log("first line", app_id="logging_app")["record"]
+        assert record["message"] == "first linesecond line"
+        assert record["channel"] == "App"
+    assert "(info) <ToviLib>: Tovi App created" in console_lines(capfd.readouterr().err)

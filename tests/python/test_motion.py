@@ -1,0 +1,134 @@
+"""The motion controller against the robot bridge simulator."""
+import gc
+
+import pytest
+
+import tovi
+from app_support import collect_garbage, registered  # noqa: F401
+
+DOC = "returnsame's docstring"
+ZERO = {"linear": {"x": 0.0, "y": 0.0, "z": 0.0}, "angular": {"x": 0.0, "y": 0.0, "z": 0.0},
+        "time": 0.0}
+
+
+def command(x=0.0, y=0.0, w=0.0, time=0.0):
+    """The Twist that a command with these values must produce."""
+    return {"linear": {"x": x, "y": y, "z": 0.0}, "angular": {"x": 0.0, "y": 0.0, "z": w},
+            "time": time}
+
+
+@pytest.fixture
+def app(robot_bridge, domain_id):
+    with registered("motion_app", domain_id) as handle:
+        yield handle
+
+
+@pytest.fixture
+def motion(app):
+    return app._enable_controller("motion")
+
+
+def test_surface(motion):
+    assert DOC in tovi.MotionController.set_velocities.__doc__
+    assert DOC in tovi.MotionController.stop_motion.__doc__
+    assert DOC not in (tovi.MotionController._check_listeners.__doc__ or "")
+    assert motion._check_listeners() is None
+    assert motion._check_fast_listeners() is None
+    with pytest.raises(RuntimeError, match="cannot be instantiated"):
+        tovi.MotionController()
+    assert not isinstance(motion, tovi.ToviApp)
+    assert tovi.MotionController.__bases__ == (tovi.MotionController.__base__,)
+    assert tovi.MotionController.__base__.__name__ == "instance"  # no Python base of our own
+
+
+# (args, kwargs) of each call in turn, and the command it must produce.
+SEQUENCE = [
+    ((), {}, command()),
+    ((1.0,), {}, command(x=1.0)),
+    ((), {"y": 0.5}, command(y=0.5)),           # nothing carries over from the last command
+    ((1, 2, 3, 4), {}, command(1.0, 2.0, 3.0, 4.0)),  # integers convert
+    ((1, 2, 3), {}, command(1.0, 2.0, 3.0)),
+    ((True, False), {"time": 2}, command(x=1.0, time=2.0)),
+    ((), {"w": -0.75, "x": -0.25}, command(x=-0.25, w=-0.75)),
+    ((1e300, -1e300, 5e-324, -0.0), {}, command(1e300, -1e300, 5e-324, -0.0)),
+    ((2**60,), {}, command(x=float(2**60))),
+]
+
+
+def test_commands_received(motion, robot_bridge):
+    mark = robot_bridge.mark()
+    for args, kwargs, _ in SEQUENCE:
+        assert motion.set_velocities(*args, **kwargs) is None
+    assert motion.stop_motion() is None
+    received = [e["sample"] for e in
+                robot_bridge.wait_for_count(len(SEQUENCE) + 1, "cmd_vel", since=mark)]
+    assert received == [expected for _, _, expected in SEQUENCE] + [ZERO]
+
+
+@pytest.mark.parametrize("args, kwargs, error", [
+    (("1",), {}, TypeError),
+    ((None,), {}, TypeError),
+    ((1, 2, 3, 4, 5), {}, TypeError),
+    ((), {"z": 1.0}, TypeError),
+    ((10**400,), {}, OverflowError),
+])
+def test_arguments_that_do_not_convert_publish_nothing(motion, robot_bridge, args, kwargs, error):
+    mark = robot_bridge.mark()
+    with pytest.raises(error):
+        motion.set_velocities(*args, **kwargs)
+    motion.set_velocities(x=0.125)
+    (sample,) = [e["sample"] for e in robot_bridge.wait_for_count(1, "cmd_vel", since=mark)]
+    assert sample == command(x=0.125)
+
+
+def test_destroying_the_controller_stops_the_robot(robot_bridge, domain_id):
+    app = tovi._register_app("motion_app", domain_id=domain_id)
+    motion = app._enable_controller("motion")
+    motion.set_velocities(0.5, 0.0, 0.25, 1.0)
+    robot_bridge.wait_for("cmd_vel")
+
+    # The handle's shut-down leaves a controller that Python holds working.
+    mark = robot_bridge.mark()
+    del app
+    gc.collect()
+    robot_bridge.wait_for("request", since=mark,
+                          predicate=lambda e: e["request"]["action"] == "DEREGISTER")
+    motion.set_velocities(x=0.5)
+    robot_bridge.wait_for("cmd_vel", since=mark, predicate=lambda e: e["sample"] == command(x=0.5))
+
+    mark = robot_bridge.mark()
+    del motion
+    gc.collect()
+    (stop,) = robot_bridge.wait_for_count(1, "cmd_vel", since=mark)
+    assert stop["sample"] == ZERO
+    robot_bridge.command("ping")
+    assert len(robot_bridge.cmd_vels(since=mark)) == 1
+
+
+def test_dropping_the_handle_destroys_an_unheld_controller(robot_bridge, domain_id):
+    app = tovi._register_app("motion_app", domain_id=domain_id)
+    app._enable_controller("motion").set_velocities(x=1.0)
+    robot_bridge.wait_for("cmd_vel")
+    mark = robot_bridge.mark()
+    del app
+    gc.collect()
+    (stop,) = robot_bridge.wait_for_count(1, "cmd_vel", since=mark)
+    assert stop["sample"] == ZERO
+
+
+def test_a_new_handle_gets_a_new_motion_controller(robot_bridge, domain_id):
+    for round_ in range(2):
+        app = tovi._register_app("motion_app", domain_id=domain_id)
+        motion = app._enable_controller("motion")
+        mark = robot_bridge.mark()
+        motion.set_velocities(x=float(round_))
+        robot_bridge.wait_for("cmd_vel", since=mark,
+                              predicate=lambda e: e["sample"] == command(x=float(round_)))
+        del app, motion
+        gc.collect()
+
+
+def test_commands_without_a_reader_are_dropped(motion, robot_bridge):
+    robot_bridge.stop()
+    assert motion.set_velocities(1.0, 1.0, 1.0, 1.0) is None
+    assert motion.stop_motion() is None
