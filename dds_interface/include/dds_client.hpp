@@ -2,6 +2,8 @@
 // with the same request_id on S + "_resp".
 #pragma once
 
+#include <boost/make_shared.hpp>
+#include <chrono>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -29,7 +31,7 @@ const uint32_t WAIT_ACK = 2;
 }  // namespace config_client
 
 class DDSClientBase {
-public:
+  public:
     virtual ~DDSClientBase() = default;
 };
 typedef boost::shared_ptr<DDSClientBase> DDSClientBasePtr;
@@ -39,35 +41,38 @@ class DDSClient;
 
 template <typename Treq, typename Tresp>
 class ClientRequestListener : public eprosima::fastdds::dds::DataWriterListener {
-private:
+  private:
     friend class DDSClient<Treq, Tresp>;
-    void on_publication_matched(eprosima::fastdds::dds::DataWriter* writer,
-                                const eprosima::fastdds::dds::PublicationMatchedStatus& info) override;
+    void on_publication_matched(
+        eprosima::fastdds::dds::DataWriter* writer,
+        const eprosima::fastdds::dds::PublicationMatchedStatus& info) override;
 
     DDSClient<Treq, Tresp>* client = nullptr;
 };
 
 template <typename Treq, typename Tresp>
 class ClientResponseListener : public eprosima::fastdds::dds::DataReaderListener {
-private:
+  private:
     friend class DDSClient<Treq, Tresp>;
-    void on_subscription_matched(eprosima::fastdds::dds::DataReader* reader,
-                                 const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) override;
+    void on_subscription_matched(
+        eprosima::fastdds::dds::DataReader* reader,
+        const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) override;
 
     DDSClient<Treq, Tresp>* client = nullptr;
 };
 
 template <typename Treq, typename Tresp>
 class DDSClient : public DDSClientBase {
-public:
+  public:
     typedef typename Treq::type RequestType;
     typedef typename Tresp::type ResponseType;
     typedef boost::shared_ptr<RequestType> RequestTypePtr;
     typedef boost::shared_ptr<ResponseType> ResponseTypePtr;
 
     /// Sets the client up and waits up to timeout_ms for exactly one server.
-    DDSClient(const std::string& service_name, eprosima::fastdds::dds::DomainParticipant* participant,
-              uint32_t config, uint32_t timeout_ms);
+    DDSClient(const std::string& service_name,
+              eprosima::fastdds::dds::DomainParticipant* participant, uint32_t config,
+              uint32_t timeout_ms);
     ~DDSClient() override;
     DDSClient(const DDSClient&) = delete;
     DDSClient& operator=(const DDSClient&) = delete;
@@ -80,11 +85,12 @@ public:
     /// ready or no such reply came (see CLIENT_REPLY_WAIT_MS).
     ResponseTypePtr call(const RequestTypePtr& request);
 
-private:
+  private:
     friend class ClientRequestListener<Treq, Tresp>;
     friend class ClientResponseListener<Treq, Tresp>;
 
     bool init();
+    /// Recomputes _m_isReady; call with _m_isReady_mutex held.
     void check_ready();
     void count_request_match(int change);
     void count_response_match(int change);
@@ -96,6 +102,7 @@ private:
     bool _m_isReady = false;
     int _m_requestMatched = 0;
     int _m_responseMatched = 0;
+    std::chrono::steady_clock::time_point _ready_since;
     eprosima::fastdds::dds::DomainParticipant* _participant;
     eprosima::fastdds::dds::TypeSupport _typeRequest;
     eprosima::fastdds::dds::TypeSupport _typeResponse;
@@ -114,7 +121,7 @@ private:
     ClientResponseListener<Treq, Tresp> _resp_listener;
 };
 
-#define TOVI_DDS_EXTERN_CLIENT(Q, R)                      \
+#define TOVI_DDS_EXTERN_CLIENT(Q, R)                    \
     extern template class ClientRequestListener<Q, R>;  \
     extern template class ClientResponseListener<Q, R>; \
     extern template class DDSClient<Q, R>;

@@ -21,6 +21,12 @@ inline constexpr uint32_t CLIENT_REPLY_WAIT_MS = 1000;
 /// however many replies meant for other clients keep arriving.
 inline constexpr uint32_t CLIENT_CALL_LIMIT_MS = 3000;
 
+/// A call waits until the client has been ready this long: a client sees the
+/// server's endpoints before the server has necessarily matched the client's,
+/// and a request sent in between is lost (the server's request reader is
+/// best-effort).
+inline constexpr uint32_t CLIENT_READY_SETTLE_MS = 250;
+
 /// Requests a server keeps queued (asynchronous) or pending (polled); when
 /// full, the oldest is dropped: its client has given up long before.
 inline constexpr std::size_t SERVER_MAX_QUEUED_REQUESTS = 1000;

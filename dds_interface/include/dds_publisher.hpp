@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -26,7 +27,7 @@ const uint32_t WAIT_ACK = 2;
 }  // namespace config_publisher
 
 class DDSPublisherBase {
-public:
+  public:
     DDSPublisherBase() = default;
     virtual ~DDSPublisherBase() = default;
 };
@@ -37,26 +38,27 @@ class DDSPublisher;
 
 template <typename Ttop>
 class PublisherListener : public eprosima::fastdds::dds::DataWriterListener {
-public:
+  public:
     PublisherListener() = default;
     ~PublisherListener() override = default;
 
-private:
+  private:
     friend class DDSPublisher<Ttop>;
-    void on_publication_matched(eprosima::fastdds::dds::DataWriter* writer,
-                                const eprosima::fastdds::dds::PublicationMatchedStatus& info) override;
+    void on_publication_matched(
+        eprosima::fastdds::dds::DataWriter* writer,
+        const eprosima::fastdds::dds::PublicationMatchedStatus& info) override;
 
     DDSPublisher<Ttop>* _publisher = nullptr;
 };
 
 template <typename Ttop>
 class DDSPublisher : public DDSPublisherBase {
-public:
+  public:
     typedef typename Ttop::type MsgType;
     typedef boost::shared_ptr<MsgType> MsgTypePtr;
 
-    DDSPublisher(const std::string& topic_name, eprosima::fastdds::dds::DomainParticipant* participant,
-                 uint32_t config);
+    DDSPublisher(const std::string& topic_name,
+                 eprosima::fastdds::dds::DomainParticipant* participant, uint32_t config);
     ~DDSPublisher() override;
     DDSPublisher(const DDSPublisher&) = delete;
     DDSPublisher& operator=(const DDSPublisher&) = delete;
@@ -68,7 +70,7 @@ public:
     /// with WAIT_ACK, not every reader acknowledged within 1 s.
     bool publish(const MsgTypePtr& message);
 
-private:
+  private:
     friend class PublisherListener<Ttop>;
     bool init();
     void count_match(int change);
@@ -90,7 +92,7 @@ private:
     std::mutex _publish_mutex;
 };
 
-#define TOVI_DDS_EXTERN_PUBLISHER(T) \
+#define TOVI_DDS_EXTERN_PUBLISHER(T)            \
     extern template class PublisherListener<T>; \
     extern template class DDSPublisher<T>;
 TOVI_DDS_MESSAGE_TYPES(TOVI_DDS_EXTERN_PUBLISHER)

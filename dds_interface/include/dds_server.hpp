@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/function.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -38,7 +39,7 @@ const uint32_t SYNC_SERVER = 4;
 }  // namespace config_server
 
 class DDSServerBase {
-public:
+  public:
     virtual ~DDSServerBase() = default;
 };
 typedef boost::shared_ptr<DDSServerBase> DDSServerBasePtr;
@@ -48,7 +49,7 @@ class DDSServer;
 
 template <typename Treq, typename Tresp>
 class ServerRequestListener : public eprosima::fastdds::dds::DataReaderListener {
-public:
+  public:
     typedef boost::shared_ptr<typename Treq::type> RequestTypePtr;
     typedef boost::shared_ptr<typename Tresp::type> ResponseTypePtr;
 
@@ -68,7 +69,7 @@ public:
     /// Ends the server's thread and waits for it.
     void stop();
 
-private:
+  private:
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
     void async_services_thread_func();
     void forgotten_requests_collector();
@@ -85,15 +86,15 @@ private:
 
 template <typename Treq, typename Tresp>
 class DDSServer : public DDSServerBase {
-public:
+  public:
     typedef typename Treq::type RequestType;
     typedef typename Tresp::type ResponseType;
     typedef boost::shared_ptr<RequestType> RequestTypePtr;
     typedef boost::shared_ptr<ResponseType> ResponseTypePtr;
     typedef boost::function<ResponseTypePtr(RequestTypePtr)> IncomingRequestCallbackType;
 
-    DDSServer(const std::string& service_name, eprosima::fastdds::dds::DomainParticipant* participant,
-              uint32_t config);
+    DDSServer(const std::string& service_name,
+              eprosima::fastdds::dds::DomainParticipant* participant, uint32_t config);
     ~DDSServer() override;
     DDSServer(const DDSServer&) = delete;
     DDSServer& operator=(const DDSServer&) = delete;
@@ -112,7 +113,7 @@ public:
     /// Replies whose write or acknowledgement wait failed.
     uint32_t fails_count() const { return _fails_cnt.load(); }
 
-private:
+  private:
     friend class ServerRequestListener<Treq, Tresp>;
     typedef boost::shared_ptr<const IncomingRequestCallbackType> CallbackPtr;
 
@@ -141,7 +142,7 @@ private:
     ServerRequestListener<Treq, Tresp> _req_listener;
 };
 
-#define TOVI_DDS_EXTERN_SERVER(Q, R)                     \
+#define TOVI_DDS_EXTERN_SERVER(Q, R)                   \
     extern template class ServerRequestListener<Q, R>; \
     extern template class DDSServer<Q, R>;
 TOVI_DDS_SERVICE_TYPES(TOVI_DDS_EXTERN_SERVER)

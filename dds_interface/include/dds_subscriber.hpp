@@ -1,7 +1,9 @@
 // Typed reader of one topic, handing every sample to one callback.
 #pragma once
 
+#include <atomic>
 #include <boost/function.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -24,7 +26,7 @@ const uint32_t BIG_MSG = 1;
 }  // namespace config_subscriber
 
 class DDSSubscriberBase {
-public:
+  public:
     DDSSubscriberBase() = default;
     virtual ~DDSSubscriberBase() = default;
 };
@@ -35,30 +37,31 @@ class DDSSubscriber;
 
 template <typename Ttop>
 class SubscriberListener : public eprosima::fastdds::dds::DataReaderListener {
-public:
+  public:
     typedef boost::shared_ptr<typename Ttop::type> MsgTypePtr;
 
     SubscriberListener() = default;
     ~SubscriberListener() override = default;
 
-private:
+  private:
     friend class DDSSubscriber<Ttop>;
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
-    void on_subscription_matched(eprosima::fastdds::dds::DataReader* reader,
-                                 const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) override;
+    void on_subscription_matched(
+        eprosima::fastdds::dds::DataReader* reader,
+        const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) override;
 
     DDSSubscriber<Ttop>* subscriber = nullptr;
 };
 
 template <typename Ttop>
 class DDSSubscriber : public DDSSubscriberBase {
-public:
+  public:
     typedef typename Ttop::type MsgType;
     typedef boost::shared_ptr<MsgType> MsgTypePtr;
     typedef boost::function<void(MsgTypePtr)> IncomingMsgCallbackType;
 
-    DDSSubscriber(const std::string& topic_name, eprosima::fastdds::dds::DomainParticipant* participant,
-                  uint32_t config);
+    DDSSubscriber(const std::string& topic_name,
+                  eprosima::fastdds::dds::DomainParticipant* participant, uint32_t config);
     ~DDSSubscriber() override;
     DDSSubscriber(const DDSSubscriber&) = delete;
     DDSSubscriber& operator=(const DDSSubscriber&) = delete;
@@ -66,18 +69,27 @@ public:
     bool is_initialized() const { return _initialized; }
     /// True while at least one writer is matched.
     bool has_publishers();
-    /// Replaces the callback that receives every alive sample, on a Fast DDS
-    /// thread; safe while samples arrive. Samples taken while no callback is
-    /// set are dropped.
+    /// Replaces the callback that receives every alive sample, one at a time,
+    /// on the thread that reports the data; safe while samples arrive. While no
+    /// callback is set, samples wait in the reader (which keeps the latest
+    /// only); a callback being set is first handed what waits there, on the
+    /// calling thread, so a writer's held status is not lost to the gap between
+    /// creating the subscriber and setting its callback.
     void set_incoming_msg_callback(IncomingMsgCallbackType callback);
 
-private:
+  private:
     friend class SubscriberListener<Ttop>;
     typedef boost::shared_ptr<const IncomingMsgCallbackType> CallbackPtr;
 
     bool init();
     void count_match(int change);
     CallbackPtr current_callback();
+    /// Takes the reader's samples and hands them to the callback. One thread
+    /// delivers at a time; a thread that finds another one delivering leaves
+    /// the work to it, so callbacks never overlap and nobody waits on a
+    /// callback.
+    void deliver();
+    void take_and_deliver();
 
     bool _initialized = false;
     std::string _topic_name;
@@ -93,10 +105,12 @@ private:
     // may be replaced while the previous one is still running.
     CallbackPtr _incoming_msg_callback;
     std::mutex _callback_mutex;
+    std::mutex _delivery_mutex;
+    std::atomic<bool> _redeliver{false};
     std::mutex _num_publishers_mutex;
 };
 
-#define TOVI_DDS_EXTERN_SUBSCRIBER(T) \
+#define TOVI_DDS_EXTERN_SUBSCRIBER(T)            \
     extern template class SubscriberListener<T>; \
     extern template class DDSSubscriber<T>;
 TOVI_DDS_MESSAGE_TYPES(TOVI_DDS_EXTERN_SUBSCRIBER)

@@ -20,20 +20,22 @@ namespace ddsinterface {
 
 template <typename Treq, typename Tresp>
 void ClientRequestListener<Treq, Tresp>::on_publication_matched(
-    eprosima::fastdds::dds::DataWriter*, const eprosima::fastdds::dds::PublicationMatchedStatus& info) {
+    eprosima::fastdds::dds::DataWriter*,
+    const eprosima::fastdds::dds::PublicationMatchedStatus& info) {
     if (client != nullptr) client->count_request_match(info.current_count_change);
 }
 
 template <typename Treq, typename Tresp>
 void ClientResponseListener<Treq, Tresp>::on_subscription_matched(
-    eprosima::fastdds::dds::DataReader*, const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) {
+    eprosima::fastdds::dds::DataReader*,
+    const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) {
     if (client != nullptr) client->count_response_match(info.current_count_change);
 }
 
 template <typename Treq, typename Tresp>
 DDSClient<Treq, Tresp>::DDSClient(const std::string& service_name,
-                                  eprosima::fastdds::dds::DomainParticipant* participant, uint32_t config,
-                                  uint32_t timeout_ms)
+                                  eprosima::fastdds::dds::DomainParticipant* participant,
+                                  uint32_t config, uint32_t timeout_ms)
     : _service_name(service_name),
       _config(config),
       _timeout_ms(timeout_ms),
@@ -52,10 +54,12 @@ bool DDSClient<Treq, Tresp>::init() {
     const auto memory = detail::memory_policy(_config & config_client::BIG_MSG);
 
     _typeRequest.register_type(_participant);
-    _mp_request_pub = _participant->create_publisher(PUBLISHER_QOS_DEFAULT, nullptr, StatusMask::all());
+    _mp_request_pub =
+        _participant->create_publisher(PUBLISHER_QOS_DEFAULT, nullptr, StatusMask::all());
     if (_mp_request_pub == nullptr) return false;
-    _mp_request_topic = _participant->create_topic(_service_name + "_req", _typeRequest.get_type_name(),
-                                                   TOPIC_QOS_DEFAULT, nullptr, StatusMask::all());
+    _mp_request_topic =
+        _participant->create_topic(_service_name + "_req", _typeRequest.get_type_name(),
+                                   TOPIC_QOS_DEFAULT, nullptr, StatusMask::all());
     if (_mp_request_topic == nullptr) return false;
     DataWriterQos wqos = DATAWRITER_QOS_DEFAULT;
     wqos.history().kind = KEEP_LAST_HISTORY_QOS;
@@ -64,14 +68,17 @@ bool DDSClient<Treq, Tresp>::init() {
     wqos.resource_limits().allocated_samples = 50;
     wqos.reliability().kind = RELIABLE_RELIABILITY_QOS;
     wqos.endpoint().history_memory_policy = memory;
-    _mp_request_writer = _mp_request_pub->create_datawriter(_mp_request_topic, wqos, &_req_listener, StatusMask::all());
+    _mp_request_writer = _mp_request_pub->create_datawriter(_mp_request_topic, wqos, &_req_listener,
+                                                            StatusMask::all());
     if (_mp_request_writer == nullptr) return false;
 
     _typeResponse.register_type(_participant);
-    _mp_response_sub = _participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT, nullptr, StatusMask::all());
+    _mp_response_sub =
+        _participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT, nullptr, StatusMask::all());
     if (_mp_response_sub == nullptr) return false;
-    _mp_response_topic = _participant->create_topic(_service_name + "_resp", _typeResponse.get_type_name(),
-                                                    TOPIC_QOS_DEFAULT, nullptr, StatusMask::all());
+    _mp_response_topic =
+        _participant->create_topic(_service_name + "_resp", _typeResponse.get_type_name(),
+                                   TOPIC_QOS_DEFAULT, nullptr, StatusMask::all());
     if (_mp_response_topic == nullptr) return false;
     DataReaderQos rqos = DATAREADER_QOS_DEFAULT;
     rqos.history().kind = KEEP_LAST_HISTORY_QOS;
@@ -79,8 +86,8 @@ bool DDSClient<Treq, Tresp>::init() {
     rqos.resource_limits().max_samples = 100;
     rqos.resource_limits().allocated_samples = 100;
     rqos.endpoint().history_memory_policy = memory;
-    _mp_response_reader =
-        _mp_response_sub->create_datareader(_mp_response_topic, rqos, &_resp_listener, StatusMask::all());
+    _mp_response_reader = _mp_response_sub->create_datareader(_mp_response_topic, rqos,
+                                                              &_resp_listener, StatusMask::all());
     if (_mp_response_reader == nullptr) return false;
 
     for (uint32_t i = 0; i < _timeout_ms / 10; ++i) {
@@ -104,20 +111,21 @@ template <typename Treq, typename Tresp>
 void DDSClient<Treq, Tresp>::count_request_match(int change) {
     std::lock_guard<std::mutex> lock(_m_isReady_mutex);
     detail::apply_match_change(_m_requestMatched, change);
-    _m_isReady = _m_requestMatched == 1 && _m_responseMatched == 1;
+    check_ready();
 }
 
 template <typename Treq, typename Tresp>
 void DDSClient<Treq, Tresp>::count_response_match(int change) {
     std::lock_guard<std::mutex> lock(_m_isReady_mutex);
     detail::apply_match_change(_m_responseMatched, change);
-    _m_isReady = _m_requestMatched == 1 && _m_responseMatched == 1;
+    check_ready();
 }
 
 template <typename Treq, typename Tresp>
 void DDSClient<Treq, Tresp>::check_ready() {
-    std::lock_guard<std::mutex> lock(_m_isReady_mutex);
-    _m_isReady = _m_requestMatched == 1 && _m_responseMatched == 1;
+    const bool ready = _m_requestMatched == 1 && _m_responseMatched == 1;
+    if (ready && !_m_isReady) _ready_since = std::chrono::steady_clock::now();
+    _m_isReady = ready;
 }
 
 template <typename Treq, typename Tresp>
@@ -127,11 +135,19 @@ bool DDSClient<Treq, Tresp>::is_ready() {
 }
 
 template <typename Treq, typename Tresp>
-typename DDSClient<Treq, Tresp>::ResponseTypePtr DDSClient<Treq, Tresp>::call(const RequestTypePtr& request) {
+typename DDSClient<Treq, Tresp>::ResponseTypePtr DDSClient<Treq, Tresp>::call(
+    const RequestTypePtr& request) {
     using namespace eprosima::fastdds::dds;
     using Clock = std::chrono::steady_clock;
     std::lock_guard<std::mutex> call_lock(_call_mutex);
-    if (!request || !is_ready() || !_initialized) return ResponseTypePtr();
+    if (!request || !_initialized) return ResponseTypePtr();
+    Clock::time_point settled;
+    {
+        std::lock_guard<std::mutex> lock(_m_isReady_mutex);
+        if (!_m_isReady) return ResponseTypePtr();
+        settled = _ready_since + std::chrono::milliseconds(CLIENT_READY_SETTLE_MS);
+    }
+    if (settled > Clock::now()) std::this_thread::sleep_until(settled);
 
     auto reply = boost::make_shared<ResponseType>();
     const int32_t id = static_cast<int32_t>(std::rand());
@@ -146,8 +162,10 @@ typename DDSClient<Treq, Tresp>::ResponseTypePtr DDSClient<Treq, Tresp>::call(co
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return ResponseTypePtr();
-        const uint32_t wait_ms = std::min<uint32_t>(CLIENT_REPLY_WAIT_MS, static_cast<uint32_t>(left));
-        if (!_mp_response_reader->wait_for_unread_message(detail::ms_duration(wait_ms))) return ResponseTypePtr();
+        const uint32_t wait_ms =
+            std::min<uint32_t>(CLIENT_REPLY_WAIT_MS, static_cast<uint32_t>(left));
+        if (!_mp_response_reader->wait_for_unread_message(detail::ms_duration(wait_ms)))
+            return ResponseTypePtr();
         const ReturnCode_t rc = _mp_response_reader->take_next_sample(reply.get(), &info);
         if (rc != ReturnCode_t::RETCODE_OK) {
             if (++failures >= TAKE_MAX_FAILURES) return ResponseTypePtr();
@@ -156,7 +174,8 @@ typename DDSClient<Treq, Tresp>::ResponseTypePtr DDSClient<Treq, Tresp>::call(co
         failures = 0;
         // Replies to other clients of the service and late replies to earlier
         // calls are taken and dropped here.
-        if (info.instance_state == ALIVE_INSTANCE_STATE && info.valid_data && reply->request_id() == id) {
+        if (info.instance_state == ALIVE_INSTANCE_STATE && info.valid_data &&
+            reply->request_id() == id) {
             return reply;
         }
     }

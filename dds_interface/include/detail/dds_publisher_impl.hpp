@@ -12,14 +12,16 @@
 namespace ddsinterface {
 
 template <typename Ttop>
-void PublisherListener<Ttop>::on_publication_matched(eprosima::fastdds::dds::DataWriter*,
-                                                     const eprosima::fastdds::dds::PublicationMatchedStatus& info) {
+void PublisherListener<Ttop>::on_publication_matched(
+    eprosima::fastdds::dds::DataWriter*,
+    const eprosima::fastdds::dds::PublicationMatchedStatus& info) {
     if (_publisher != nullptr) _publisher->count_match(info.current_count_change);
 }
 
 template <typename Ttop>
 DDSPublisher<Ttop>::DDSPublisher(const std::string& topic_name,
-                                 eprosima::fastdds::dds::DomainParticipant* participant, uint32_t config)
+                                 eprosima::fastdds::dds::DomainParticipant* participant,
+                                 uint32_t config)
     : _topic_name(topic_name), _config(config), _participant(participant), _type(new Ttop()) {
     _pub_listener._publisher = this;
     _initialized = init();
@@ -30,8 +32,8 @@ bool DDSPublisher<Ttop>::init() {
     using namespace eprosima::fastdds::dds;
     if (_participant == nullptr) return false;
     _type.register_type(_participant);
-    _topic = _participant->create_topic(_topic_name, _type.get_type_name(), TOPIC_QOS_DEFAULT, nullptr,
-                                        StatusMask::all());
+    _topic = _participant->create_topic(_topic_name, _type.get_type_name(), TOPIC_QOS_DEFAULT,
+                                        nullptr, StatusMask::all());
     if (_topic == nullptr) return false;
     _publisher = _participant->create_publisher(PUBLISHER_QOS_DEFAULT, nullptr, StatusMask::all());
     if (_publisher == nullptr) return false;
@@ -39,7 +41,8 @@ bool DDSPublisher<Ttop>::init() {
     DataWriterQos qos = DATAWRITER_QOS_DEFAULT;
     qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
     qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
-    qos.endpoint().history_memory_policy = detail::memory_policy(_config & config_publisher::BIG_MSG);
+    qos.endpoint().history_memory_policy =
+        detail::memory_policy(_config & config_publisher::BIG_MSG);
     _writer = _publisher->create_datawriter(_topic, qos, &_pub_listener, StatusMask::all());
     return _writer != nullptr;
 }
@@ -72,7 +75,8 @@ bool DDSPublisher<Ttop>::publish(const MsgTypePtr& message) {
     if (!has_subscribers()) return false;
     if (!_writer->write(message.get())) return false;
     if (!(_config & config_publisher::WAIT_ACK)) return true;
-    return _writer->wait_for_acknowledgments(detail::ms_duration(ACK_WAIT_MS)) == detail::ReturnCode_t::RETCODE_OK;
+    return _writer->wait_for_acknowledgments(detail::ms_duration(ACK_WAIT_MS)) ==
+           detail::ReturnCode_t::RETCODE_OK;
 }
 
 }  // namespace ddsinterface

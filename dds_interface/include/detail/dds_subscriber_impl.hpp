@@ -14,20 +14,40 @@
 namespace ddsinterface {
 
 template <typename Ttop>
-void SubscriberListener<Ttop>::on_subscription_matched(eprosima::fastdds::dds::DataReader*,
-                                                       const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) {
+void SubscriberListener<Ttop>::on_subscription_matched(
+    eprosima::fastdds::dds::DataReader*,
+    const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) {
     if (subscriber != nullptr) subscriber->count_match(info.current_count_change);
 }
 
 template <typename Ttop>
-void SubscriberListener<Ttop>::on_data_available(eprosima::fastdds::dds::DataReader* reader) {
+void SubscriberListener<Ttop>::on_data_available(eprosima::fastdds::dds::DataReader*) {
+    if (subscriber != nullptr) subscriber->deliver();
+}
+
+template <typename Ttop>
+void DDSSubscriber<Ttop>::deliver() {
+    do {
+        std::unique_lock<std::mutex> lock(_delivery_mutex, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            _redeliver = true;  // the thread that delivers now takes it too
+            return;
+        }
+        _redeliver = false;
+        take_and_deliver();
+    } while (_redeliver.exchange(false));
+}
+
+template <typename Ttop>
+void DDSSubscriber<Ttop>::take_and_deliver() {
     using namespace eprosima::fastdds::dds;
-    if (subscriber == nullptr) return;
-    auto sample = boost::make_shared<typename Ttop::type>();
+    auto sample = boost::make_shared<MsgType>();
     SampleInfo info;
     uint32_t failures = 0;
     for (;;) {
-        const ReturnCode_t rc = reader->take_next_sample(sample.get(), &info);
+        const auto callback = current_callback();
+        if (!callback) return;  // samples wait in the reader for a callback
+        const ReturnCode_t rc = _reader->take_next_sample(sample.get(), &info);
         if (rc == ReturnCode_t::RETCODE_NO_DATA) return;
         if (rc != ReturnCode_t::RETCODE_OK) {
             if (++failures >= TAKE_MAX_FAILURES) return;
@@ -35,8 +55,6 @@ void SubscriberListener<Ttop>::on_data_available(eprosima::fastdds::dds::DataRea
         }
         failures = 0;
         if (info.instance_state != ALIVE_INSTANCE_STATE || !info.valid_data) continue;
-        const auto callback = subscriber->current_callback();
-        if (!callback || !*callback) continue;
         try {
             (*callback)(sample);
         } catch (...) {
@@ -44,13 +62,14 @@ void SubscriberListener<Ttop>::on_data_available(eprosima::fastdds::dds::DataRea
             // is simply not delivered.
         }
         // The handed-out object is never written again: callbacks keep handles.
-        sample = boost::make_shared<typename Ttop::type>();
+        sample = boost::make_shared<MsgType>();
     }
 }
 
 template <typename Ttop>
 DDSSubscriber<Ttop>::DDSSubscriber(const std::string& topic_name,
-                                   eprosima::fastdds::dds::DomainParticipant* participant, uint32_t config)
+                                   eprosima::fastdds::dds::DomainParticipant* participant,
+                                   uint32_t config)
     : _topic_name(topic_name), _config(config), _participant(participant), _type(new Ttop()) {
     _listener.subscriber = this;
     _initialized = init();
@@ -61,16 +80,18 @@ bool DDSSubscriber<Ttop>::init() {
     using namespace eprosima::fastdds::dds;
     if (_participant == nullptr) return false;
     _type.register_type(_participant);
-    _topic = _participant->create_topic(_topic_name, _type.get_type_name(), TOPIC_QOS_DEFAULT, nullptr,
-                                        StatusMask::all());
+    _topic = _participant->create_topic(_topic_name, _type.get_type_name(), TOPIC_QOS_DEFAULT,
+                                        nullptr, StatusMask::all());
     if (_topic == nullptr) return false;
-    _subscriber = _participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT, nullptr, StatusMask::all());
+    _subscriber =
+        _participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT, nullptr, StatusMask::all());
     if (_subscriber == nullptr) return false;
 
     DataReaderQos qos = DATAREADER_QOS_DEFAULT;
     qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
     qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
-    qos.endpoint().history_memory_policy = detail::memory_policy(_config & config_subscriber::BIG_MSG);
+    qos.endpoint().history_memory_policy =
+        detail::memory_policy(_config & config_subscriber::BIG_MSG);
     _reader = _subscriber->create_datareader(_topic, qos, &_listener, StatusMask::all());
     return _reader != nullptr;
 }
@@ -98,9 +119,12 @@ template <typename Ttop>
 void DDSSubscriber<Ttop>::set_incoming_msg_callback(IncomingMsgCallbackType callback) {
     CallbackPtr stored;
     if (callback) stored = boost::make_shared<const IncomingMsgCallbackType>(std::move(callback));
-    std::lock_guard<std::mutex> lock(_callback_mutex);
-    _incoming_msg_callback.swap(stored);
-    // The previous callback (and whatever it binds) is released outside the lock.
+    {
+        std::lock_guard<std::mutex> lock(_callback_mutex);
+        _incoming_msg_callback.swap(stored);
+    }
+    stored.reset();  // the previous callback and what it binds go outside the lock
+    if (_reader != nullptr && current_callback()) deliver();
 }
 
 template <typename Ttop>

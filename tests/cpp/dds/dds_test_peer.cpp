@@ -1,0 +1,78 @@
+// The other process of the cross-process DDS tests. It reports every event as
+// one line on its standard output and runs until it is killed.
+//
+//   dds_test_peer sub DOMAIN TOPIC FLAGS   CompressedImage subscriber: "ready", then
+//                                          "sample SIZE CHECKSUM FORMAT" per sample
+//   dds_test_peer serve DOMAIN SERVICE     TestService server answering a + b: "ready",
+//                                          then "request ID" per request
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "dds_interface.hpp"
+#include "dds_test_support.hpp"
+#include "net_guard.hpp"
+
+using namespace ddsinterface;
+
+namespace {
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr, "usage: dds_test_peer sub DOMAIN TOPIC FLAGS | serve DOMAIN SERVICE\n");
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tovi_test::require_isolated_network(argv[0]);
+    if (argc < 4) usage();
+    const std::string mode = argv[1];
+    const auto domain = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    const std::string name = argv[3];
+
+    auto participant =
+        DDSParticipant::createParticipant("dds_test_peer", config_participant::DEFAULT, domain);
+    if (!participant) {
+        say("error participant");
+        return 1;
+    }
+    if (mode == "sub" && argc >= 5) {
+        const auto flags = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
+        auto* sub = participant->create_subscriber<CompressedImagePubSubType>(name, flags);
+        if (sub == nullptr) {
+            say("error subscriber");
+            return 1;
+        }
+        sub->set_incoming_msg_callback([](boost::shared_ptr<CompressedImage> image) {
+            say("sample " + std::to_string(image->data().size()) + " " +
+                std::to_string(tovi_test::checksum(image->data())) + " " + image->format());
+        });
+    } else if (mode == "serve") {
+        auto* server =
+            participant->create_server<TestServiceReqPubSubType, TestServiceRespPubSubType>(
+                name, config_server::DEFAULT);
+        if (server == nullptr) {
+            say("error server");
+            return 1;
+        }
+        server->set_incoming_request_callback([](boost::shared_ptr<TestServiceReq> request) {
+            say("request " + std::to_string(request->request_id()));
+            auto reply = boost::make_shared<TestServiceResp>();
+            reply->sum(request->a() + request->b());
+            return reply;
+        });
+    } else {
+        usage();
+    }
+    say("ready");
+    for (;;) pause();
+}

@@ -1,0 +1,246 @@
+// Request/reply clients and servers between participants of one process.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "dds_interface.hpp"
+#include "dds_test_support.hpp"
+#include "two_participants.hpp"
+
+using namespace ddsinterface;
+using namespace tovi_test;
+
+namespace {
+
+using TestClient = DDSClient<TestServiceReqPubSubType, TestServiceRespPubSubType>;
+using TestServer = DDSServer<TestServiceReqPubSubType, TestServiceRespPubSubType>;
+using CommClient = DDSClient<CommRequestReqPubSubType, CommRequestRespPubSubType>;
+using CommServer = DDSServer<CommRequestReqPubSubType, CommRequestRespPubSubType>;
+
+boost::shared_ptr<TestServiceReq> request(int32_t a, int32_t b) {
+    auto r = boost::make_shared<TestServiceReq>();
+    r->a(a);
+    r->b(b);
+    return r;
+}
+
+boost::shared_ptr<TestServiceResp> sum_of(const boost::shared_ptr<TestServiceReq>& r) {
+    auto reply = boost::make_shared<TestServiceResp>();
+    reply->sum(r->a() + r->b());
+    return reply;
+}
+
+TestServer* echo_server(DDSParticipant& p, const std::string& name) {
+    auto* server = p.create_server<TestServiceReqPubSubType, TestServiceRespPubSubType>(
+        name, config_server::DEFAULT);
+    if (server != nullptr) server->set_incoming_request_callback(&sum_of);
+    return server;
+}
+
+TestClient* client_of(DDSParticipant& p, const std::string& name) {
+    return p.create_client<TestServiceReqPubSubType, TestServiceRespPubSubType>(
+        name, config_client::DEFAULT);
+}
+
+/// Fetches the next pending request of a polled server, waiting for it.
+template <typename Server>
+auto next_pending(Server* server) {
+    typename Server::RequestTypePtr r;
+    wait_until([&] { return (r = server->get_pending_request()) != nullptr; });
+    return r;
+}
+
+}  // namespace
+
+using ClientServer = TwoParticipants;
+
+TEST_F(ClientServer, ClientIsReadyOnlyWithExactlyOneServer) {
+    auto start = SteadyClock::now();
+    EXPECT_EQ(client_of(*b, "svc"), nullptr) << "no server";
+    EXPECT_GE(elapsed_ms(start), 1000);
+
+    ASSERT_NE(echo_server(*a, "svc"), nullptr);
+    auto* client = client_of(*b, "svc");
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client->is_ready());
+    auto reply = client->call(request(2, 3));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->sum(), 5);
+
+    // A second server makes the client not ready; calls return at once.
+    auto c = DDSParticipant::createParticipant("c", config_participant::DEFAULT, domain);
+    ASSERT_NE(echo_server(*c, "svc"), nullptr);
+    ASSERT_TRUE(wait_until([&] { return !client->is_ready(); }));
+    start = SteadyClock::now();
+    EXPECT_FALSE(client->call(request(1, 1)));
+    EXPECT_LT(elapsed_ms(start), 100);
+    // A new client may catch one server before the second is discovered, but
+    // it does not stay ready.
+    auto d = DDSParticipant::createParticipant("d", config_participant::DEFAULT, domain);
+    auto* late = client_of(*d, "svc");
+    if (late != nullptr) EXPECT_TRUE(wait_until([&] { return !late->is_ready(); }));
+
+    c->delete_server("svc");
+    ASSERT_TRUE(wait_until([&] { return client->is_ready(); }));
+    reply = client->call(request(20, 22));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->sum(), 42);
+}
+
+TEST_F(ClientServer, ReadinessWaitShorterThanOnePollNeverSucceeds) {
+    ASSERT_NE(echo_server(*a, "svc"), nullptr);
+    RawParticipant raw(domain);
+    {
+        TestClient too_short("svc", raw.get(), config_client::DEFAULT, 9);
+        EXPECT_FALSE(too_short.is_initialized());
+        EXPECT_FALSE(too_short.call(request(1, 2)));
+    }
+    TestClient enough("svc", raw.get(), config_client::DEFAULT, 1000);
+    EXPECT_TRUE(enough.is_initialized());
+    EXPECT_TRUE(enough.call(request(1, 2)));
+}
+
+TEST_F(ClientServer, PolledServerCarriesTheRequestIdBack) {
+    auto* server = a->create_server<TestServiceReqPubSubType, TestServiceRespPubSubType>(
+        "svc", config_server::SYNC_SERVER);
+    ASSERT_NE(server, nullptr);
+    auto* client = client_of(*b, "svc");
+    ASSERT_NE(client, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        auto sent = request(i, 10);
+        auto call = std::async(std::launch::async, [&] { return client->call(sent); });
+        auto received = next_pending(server);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->a(), i);
+        auto reply = boost::make_shared<TestServiceResp>();
+        reply->sum(received->a() + received->b());
+        reply->request_id(-1);
+        EXPECT_TRUE(server->respond_sync_service(received, reply));
+        EXPECT_EQ(reply->request_id(), received->request_id()) << "the reply object is stamped";
+        auto answer = call.get();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->sum(), i + 10);
+        EXPECT_EQ(answer->request_id(), received->request_id());
+        EXPECT_EQ(sent->request_id(), received->request_id())
+            << "the caller's request keeps the id sent";
+    }
+}
+
+TEST_F(ClientServer, LateReplyIsTakenAndDroppedByTheNextCall) {
+    auto* server = a->create_server<TestServiceReqPubSubType, TestServiceRespPubSubType>(
+        "svc", config_server::SYNC_SERVER);
+    auto* client = client_of(*b, "svc");
+    ASSERT_TRUE(server && client);
+
+    auto first = std::async(std::launch::async, [&] { return client->call(request(1, 1)); });
+    auto late = next_pending(server);
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(first.get()) << "no reply within the wait";
+    auto stale = boost::make_shared<TestServiceResp>();
+    stale->sum(-1);
+    EXPECT_TRUE(server->respond_sync_service(late, stale));
+
+    auto second = std::async(std::launch::async, [&] { return client->call(request(2, 2)); });
+    auto current = next_pending(server);
+    ASSERT_TRUE(current);
+    EXPECT_TRUE(server->respond_sync_service(current, sum_of(current)));
+    auto reply = second.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->sum(), 4);
+}
+
+TEST_F(ClientServer, PolledServerHandsOutOldestFirstAndAnswersInAnyOrder) {
+    auto* server = a->create_server<TestServiceReqPubSubType, TestServiceRespPubSubType>(
+        "svc", config_server::SYNC_SERVER);
+    ASSERT_NE(server, nullptr);
+    auto c = DDSParticipant::createParticipant("c", config_participant::DEFAULT, domain);
+    auto* older_client = client_of(*b, "svc");
+    auto* newer_client = client_of(*c, "svc");
+    ASSERT_TRUE(older_client && newer_client);
+    std::this_thread::sleep_for(Millis(CLIENT_READY_SETTLE_MS));
+
+    auto older_call =
+        std::async(std::launch::async, [&] { return older_client->call(request(1, 0)); });
+    std::this_thread::sleep_for(Millis(100));
+    auto newer_call =
+        std::async(std::launch::async, [&] { return newer_client->call(request(2, 0)); });
+    std::this_thread::sleep_for(Millis(100));
+
+    auto older = server->get_pending_request();
+    auto newer = server->get_pending_request();
+    ASSERT_TRUE(older && newer);
+    EXPECT_EQ(older->a(), 1);
+    EXPECT_EQ(newer->a(), 2);
+    EXPECT_FALSE(server->get_pending_request()) << "both handed out, neither answered";
+
+    EXPECT_TRUE(server->respond_sync_service(newer, sum_of(newer)));
+    EXPECT_FALSE(server->respond_sync_service(newer, sum_of(newer))) << "answered already";
+    auto newer_reply = newer_call.get();
+    ASSERT_TRUE(newer_reply);
+    EXPECT_EQ(newer_reply->sum(), 2);
+    // The older client also received that reply and must not take it as its own.
+    EXPECT_TRUE(server->respond_sync_service(older, sum_of(older)));
+    auto older_reply = older_call.get();
+    ASSERT_TRUE(older_reply);
+    EXPECT_EQ(older_reply->sum(), 1);
+    EXPECT_EQ(server->fails_count(), 0u);
+}
+
+TEST_F(ClientServer, AsyncServerAnswersOnlyOnceAHandlerIsSet) {
+    auto* server = a->create_server<TestServiceReqPubSubType, TestServiceRespPubSubType>(
+        "svc", config_server::DEFAULT);
+    auto* client = client_of(*b, "svc");
+    ASSERT_TRUE(server && client);
+    EXPECT_FALSE(client->call(request(1, 1))) << "no handler: the request is dropped";
+    EXPECT_FALSE(server->get_pending_request()) << "nothing is held for polling";
+
+    server->set_incoming_request_callback(&sum_of);
+    for (int i = 0; i < 5; ++i) {
+        auto reply = client->call(request(i, i));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->sum(), 2 * i);
+    }
+}
+
+TEST_F(ClientServer, FailedRepliesAreCountedAndServingGoesOn) {
+    // A reply beyond the preallocated size cannot be written without BIG_MSG.
+    auto reply_to = [](const boost::shared_ptr<CommRequestReq>& r) {
+        auto reply = boost::make_shared<CommRequestResp>();
+        if (r->command() == "throw") throw std::runtime_error("handler failed");
+        reply->response(r->command() == "big" ? std::string(4000, 'x') : "ok:" + r->command());
+        return reply;
+    };
+    auto command = [](const std::string& text) {
+        auto r = boost::make_shared<CommRequestReq>();
+        r->command(text);
+        return r;
+    };
+
+    auto* async_server =
+        a->create_server<CommRequestReqPubSubType, CommRequestRespPubSubType>("async", 0);
+    ASSERT_NE(async_server, nullptr);
+    async_server->set_incoming_request_callback(reply_to);
+    auto* client =
+        b->create_client<CommRequestReqPubSubType, CommRequestRespPubSubType>("async", 0);
+    ASSERT_NE(client, nullptr);
+    EXPECT_FALSE(client->call(command("big")));
+    EXPECT_EQ(async_server->fails_count(), 1u);
+    EXPECT_FALSE(client->call(command("throw")));
+    auto reply = client->call(command("next"));
+    ASSERT_TRUE(reply) << "the worker keeps serving";
+    EXPECT_EQ(reply->response(), "ok:next");
+
+    auto* polled = a->create_server<CommRequestReqPubSubType, CommRequestRespPubSubType>(
+        "polled", config_server::SYNC_SERVER);
+    auto* polled_client =
+        b->create_client<CommRequestReqPubSubType, CommRequestRespPubSubType>("polled", 0);
+    ASSERT_TRUE(polled && polled_client);
+    auto call = std::async(std::launch::async, [&] { return polled_client->call(command("big")); });
+    auto pending = next_pending(polled);
+    ASSERT_TRUE(pending);
+    EXPECT_FALSE(polled->respond_sync_service(pending, reply_to(pending)));
+    EXPECT_EQ(polled->fails_count(), 1u);
+    EXPECT_FALSE(polled->respond_sync_service(pending, boost::make_shared<CommRequestResp>()))
+        << "the failed request is no longer pending";
+    EXPECT_FALSE(call.get());
+}

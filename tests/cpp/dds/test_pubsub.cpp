@@ -1,0 +1,343 @@
+// Publishers and subscribers between two participants of one process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
+#include <fastdds/dds/topic/TopicDataType.hpp>
+#include <fastcdr/Cdr.h>
+#include <fastcdr/FastBuffer.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dds_interface.hpp"
+#include "dds_test_support.hpp"
+#include "two_participants.hpp"
+#include "domain_ids.hpp"
+
+using namespace ddsinterface;
+using namespace tovi_test;
+namespace fdds = eprosima::fastdds::dds;
+
+namespace {
+
+boost::shared_ptr<TestMessage> message(const std::string& text, int32_t n = 0) {
+    auto m = boost::make_shared<TestMessage>();
+    m->str1(text);
+    m->int1(n);
+    return m;
+}
+
+/// Collects the samples a subscriber hands to its callback.
+template <typename T>
+struct Inbox {
+    std::mutex mutex;
+    std::vector<boost::shared_ptr<T>> samples;
+    boost::function<void(boost::shared_ptr<T>)> callback() {
+        return [this](boost::shared_ptr<T> s) {
+            std::lock_guard<std::mutex> lock(mutex);
+            samples.push_back(s);
+        };
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return samples.size();
+    }
+    boost::shared_ptr<T> at(size_t i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return samples.at(i);
+    }
+};
+
+/// A raw writer of TestMessage with the given reliability and durability.
+struct RawTestWriter {
+    fdds::Topic* topic = nullptr;
+    fdds::Publisher* publisher = nullptr;
+    fdds::DataWriter* writer = nullptr;
+    RawTestWriter(RawParticipant& p, const std::string& name,
+                  fdds::ReliabilityQosPolicyKind reliability,
+                  fdds::DurabilityQosPolicyKind durability,
+                  fdds::TypeSupport type = fdds::TypeSupport(new TestMessagePubSubType())) {
+        type.register_type(p.get());
+        topic = p->create_topic(name, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+        publisher = p->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
+        fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
+        qos.reliability().kind = reliability;
+        qos.durability().kind = durability;
+        qos.endpoint().history_memory_policy =
+            eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+        writer = publisher->create_datawriter(topic, qos);
+    }
+};
+
+}  // namespace
+
+using PubSub = TwoParticipants;
+
+TEST_F(PubSub, PublishNeedsAMatchedReaderAndIsNotReplayedToLateReaders) {
+    auto* pub = a->create_publisher<TestMessagePubSubType>("t", config_publisher::WAIT_ACK);
+    ASSERT_NE(pub, nullptr);
+    EXPECT_FALSE(pub->has_subscribers());
+    EXPECT_FALSE(pub->publish(message("before any reader")));
+
+    Inbox<TestMessage> inbox;
+    auto* sub = b->create_subscriber<TestMessagePubSubType>("t", config_subscriber::DEFAULT);
+    ASSERT_NE(sub, nullptr);
+    sub->set_incoming_msg_callback(inbox.callback());
+    ASSERT_TRUE(wait_until([&] { return pub->has_subscribers() && sub->has_publishers(); }));
+    EXPECT_TRUE(pub->publish(message("after", 7)));
+    ASSERT_TRUE(wait_until([&] { return inbox.size() >= 1; }));
+    std::this_thread::sleep_for(Millis(50));
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox.at(0)->str1(), "after");
+    EXPECT_EQ(inbox.at(0)->int1(), 7);
+    EXPECT_FALSE(pub->publish(nullptr));
+}
+
+TEST_F(PubSub, MatchCountsFollowEndpointsComingAndGoing) {
+    auto c = DDSParticipant::createParticipant("c", config_participant::DEFAULT, domain);
+    ASSERT_TRUE(c);
+    auto* pub = a->create_publisher<TestMessagePubSubType>("t", config_publisher::DEFAULT);
+    auto* sub_b = b->create_subscriber<TestMessagePubSubType>("t", config_subscriber::DEFAULT);
+    auto* sub_c = c->create_subscriber<TestMessagePubSubType>("t", config_subscriber::DEFAULT);
+    ASSERT_TRUE(pub && sub_b && sub_c);
+    ASSERT_TRUE(wait_until([&] {
+        return pub->has_subscribers() && sub_b->has_publishers() && sub_c->has_publishers();
+    }));
+
+    b->delete_subscriber("t");
+    std::this_thread::sleep_for(Millis(50));
+    EXPECT_TRUE(pub->has_subscribers()) << "one reader is left";
+    EXPECT_TRUE(pub->publish(message("x")));
+    c->delete_subscriber("t");
+    EXPECT_TRUE(wait_until([&] { return !pub->has_subscribers(); }));
+    EXPECT_FALSE(pub->publish(message("x")));
+
+    auto* sub = b->create_subscriber<TestMessagePubSubType>("t", config_subscriber::DEFAULT);
+    ASSERT_TRUE(wait_until([&] { return sub->has_publishers(); }));
+    a->delete_publisher("t");
+    EXPECT_TRUE(wait_until([&] { return !sub->has_publishers(); }));
+}
+
+TEST_F(PubSub, ReadersMatchOnlyReliableTransientLocalWritersAndGetWhatTheyHold) {
+    struct Case {
+        fdds::ReliabilityQosPolicyKind reliability;
+        fdds::DurabilityQosPolicyKind durability;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {fdds::RELIABLE_RELIABILITY_QOS, fdds::TRANSIENT_LOCAL_DURABILITY_QOS, true},
+        {fdds::BEST_EFFORT_RELIABILITY_QOS, fdds::TRANSIENT_LOCAL_DURABILITY_QOS, false},
+        {fdds::RELIABLE_RELIABILITY_QOS, fdds::VOLATILE_DURABILITY_QOS, false},
+        {fdds::BEST_EFFORT_RELIABILITY_QOS, fdds::VOLATILE_DURABILITY_QOS, false},
+    };
+    RawParticipant bridge(domain, "bridge");
+    std::vector<std::unique_ptr<RawTestWriter>> writers;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        writers.push_back(std::make_unique<RawTestWriter>(
+            bridge, "status" + std::to_string(i), cases[i].reliability, cases[i].durability));
+        ASSERT_NE(writers.back()->writer, nullptr);
+        // Written before any reader exists: only a transient-local writer keeps it.
+        TestMessage status;
+        status.str1("held");
+        ASSERT_TRUE(writers.back()->writer->write(&status));
+    }
+    std::vector<Inbox<TestMessage>> inboxes(cases.size());
+    std::vector<DDSSubscriber<TestMessagePubSubType>*> subs;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        subs.push_back(
+            b->create_subscriber<TestMessagePubSubType>("status" + std::to_string(i), 0));
+        ASSERT_NE(subs.back(), nullptr);
+        subs.back()->set_incoming_msg_callback(inboxes[i].callback());
+    }
+    ASSERT_TRUE(wait_until([&] { return inboxes[0].size() == 1; }));
+    EXPECT_EQ(inboxes[0].at(0)->str1(), "held");
+    std::this_thread::sleep_for(Millis(300));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(subs[i]->has_publishers(), cases[i].matches);
+        if (!cases[i].matches) {
+            TestMessage later;
+            writers[i]->writer->write(&later);
+        }
+    }
+    std::this_thread::sleep_for(Millis(100));
+    for (size_t i = 1; i < cases.size(); ++i) EXPECT_EQ(inboxes[i].size(), 0u) << i;
+}
+
+TEST_F(PubSub, CallbackOwnsEverySampleAndGetsWhatArrivedBeforeIt) {
+    auto* pub = a->create_publisher<TestMessagePubSubType>("t", config_publisher::DEFAULT);
+    auto* sub = b->create_subscriber<TestMessagePubSubType>("t", config_subscriber::DEFAULT);
+    ASSERT_TRUE(pub && sub);
+    ASSERT_TRUE(wait_until([&] { return pub->has_subscribers() && sub->has_publishers(); }));
+    EXPECT_TRUE(pub->publish(message("older")));
+    EXPECT_TRUE(pub->publish(message("before the callback")));
+    std::this_thread::sleep_for(Millis(50));
+
+    // The reader keeps the latest sample for the callback to come.
+    Inbox<TestMessage> inbox;
+    sub->set_incoming_msg_callback(inbox.callback());
+    ASSERT_EQ(inbox.size(), 1u) << "handed over before set_incoming_msg_callback returns";
+    EXPECT_EQ(inbox.at(0)->str1(), "before the callback");
+
+    auto sample = message("", 0);
+    for (int i = 1; i <= 5; ++i) {
+        sample->str1("n" + std::to_string(i));  // the caller reuses its object
+        sample->int1(i);
+        ASSERT_TRUE(pub->publish(sample));
+    }
+    ASSERT_TRUE(wait_until([&] { return inbox.size() == 6; })) << inbox.size();
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(inbox.at(i)->int1(), i);
+        EXPECT_EQ(inbox.at(i)->str1(), "n" + std::to_string(i));
+        EXPECT_NE(inbox.at(i).get(), inbox.at(i - 1).get());
+    }
+
+    sub->set_incoming_msg_callback({});
+    EXPECT_TRUE(pub->publish(message("while unset")));
+    std::this_thread::sleep_for(Millis(50));
+    EXPECT_EQ(inbox.size(), 6u);
+    sub->set_incoming_msg_callback(inbox.callback());
+    ASSERT_EQ(inbox.size(), 7u);
+    EXPECT_EQ(inbox.at(6)->str1(), "while unset");
+}
+
+namespace {
+
+/// Writes whatever bytes it is given under the type name "TestMessage": a peer
+/// that sends malformed samples.
+struct RawBytesType : fdds::TopicDataType {
+    RawBytesType() {
+        setName("TestMessage");
+        m_typeSize = 1 << 16;
+        m_isGetKeyDefined = false;
+    }
+    bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override {
+        const auto& bytes = *static_cast<std::vector<uint8_t>*>(data);
+        if (bytes.size() > payload->max_size) return false;
+        std::copy(bytes.begin(), bytes.end(), payload->data);
+        payload->length = static_cast<uint32_t>(bytes.size());
+        payload->encapsulation = bytes.size() > 1 && (bytes[1] & 1) ? CDR_LE : CDR_BE;
+        return true;
+    }
+    bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t*, void*) override {
+        return false;
+    }
+    std::function<uint32_t()> getSerializedSizeProvider(void* data) override {
+        return [data] {
+            return static_cast<uint32_t>(static_cast<std::vector<uint8_t>*>(data)->size());
+        };
+    }
+    void* createData() override { return new std::vector<uint8_t>(); }
+    void deleteData(void* data) override { delete static_cast<std::vector<uint8_t>*>(data); }
+    bool getKey(void*, eprosima::fastrtps::rtps::InstanceHandle_t*, bool) override { return false; }
+};
+
+std::vector<uint8_t> serialized(TestMessage m) {
+    TestMessagePubSubType type;
+    eprosima::fastrtps::rtps::SerializedPayload_t payload(1024);
+    type.serialize(&m, &payload);
+    return std::vector<uint8_t>(payload.data, payload.data + payload.length);
+}
+
+}  // namespace
+
+TEST_F(PubSub, MalformedSamplesFromAPeerAreDroppedAndLaterOnesDelivered) {
+    RawParticipant bridge(domain, "bridge");
+    RawTestWriter raw(bridge, "t", fdds::RELIABLE_RELIABILITY_QOS,
+                      fdds::TRANSIENT_LOCAL_DURABILITY_QOS, fdds::TypeSupport(new RawBytesType()));
+    ASSERT_NE(raw.writer, nullptr);
+    Inbox<TestMessage> inbox;
+    auto* sub = b->create_subscriber<TestMessagePubSubType>("t", config_subscriber::BIG_MSG);
+    sub->set_incoming_msg_callback(inbox.callback());
+    ASSERT_TRUE(wait_until([&] { return sub->has_publishers(); }));
+
+    TestMessage good;
+    good.str1("good");
+    good.int1(42);
+    const std::vector<uint8_t> valid = serialized(good);
+    std::vector<std::vector<uint8_t>> bad = {
+        {},                                                     // nothing at all
+        {0x00, 0x01},                                           // shorter than the header
+        {0x01, 0x01, 0x00, 0x00, 1, 0, 0, 0, 0},                // first header byte not 0
+        {0x00, 0x05, 0x00, 0x00, 1, 0, 0, 0, 0},                // unknown header bit
+        {0x00, 0x01, 0x00, 0x00, 0xff, 0xff, 0xff, 0x7f, 'a'},  // string longer than the payload
+        {0x00, 0x01, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff},       // string length of 4 GiB
+        std::vector<uint8_t>(valid.begin(), valid.end() - 3),   // cut short
+    };
+    for (auto& bytes : bad) raw.writer->write(&bytes);
+    auto copy = valid;
+    ASSERT_TRUE(raw.writer->write(&copy));
+    ASSERT_TRUE(wait_until([&] { return inbox.size() >= 1; }));
+    std::this_thread::sleep_for(Millis(50));
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(*inbox.at(0), good);
+}
+
+TEST_F(PubSub, BigMsgLetsSamplesExceedTheTypeMaximum) {
+    // CompressedImage's maximum serialised size is 368 bytes.
+    auto* big_pub =
+        a->create_publisher<CompressedImagePubSubType>("img", config_publisher::BIG_MSG);
+    auto* small_pub =
+        a->create_publisher<CompressedImagePubSubType>("img2", config_publisher::DEFAULT);
+    auto* big_sub =
+        b->create_subscriber<CompressedImagePubSubType>("img", config_subscriber::BIG_MSG);
+    auto c = DDSParticipant::createParticipant("c", config_participant::DEFAULT, domain);
+    auto* small_sub =
+        c->create_subscriber<CompressedImagePubSubType>("img", config_subscriber::DEFAULT);
+    auto* sub2 =
+        b->create_subscriber<CompressedImagePubSubType>("img2", config_subscriber::BIG_MSG);
+    ASSERT_TRUE(big_pub && small_pub && big_sub && small_sub && sub2);
+    Inbox<CompressedImage> big_inbox, small_inbox, inbox2;
+    big_sub->set_incoming_msg_callback(big_inbox.callback());
+    small_sub->set_incoming_msg_callback(small_inbox.callback());
+    sub2->set_incoming_msg_callback(inbox2.callback());
+    ASSERT_TRUE(wait_until([&] {
+        return big_sub->has_publishers() && small_sub->has_publishers() &&
+               small_pub->has_subscribers();
+    }));
+
+    auto image = boost::make_shared<CompressedImage>();
+    image->format("jpeg");
+    image->data(pattern(64 * 1024));
+    EXPECT_FALSE(small_pub->publish(image)) << "too large for the preallocated writer";
+    EXPECT_TRUE(big_pub->publish(image));
+    ASSERT_TRUE(wait_until([&] { return big_inbox.size() == 1; }));
+    EXPECT_EQ(*big_inbox.at(0), *image);
+
+    auto thumb = boost::make_shared<CompressedImage>();
+    thumb->data(pattern(100));
+    EXPECT_TRUE(small_pub->publish(thumb)) << "within the maximum";
+    EXPECT_TRUE(big_pub->publish(thumb));
+    ASSERT_TRUE(wait_until([&] { return inbox2.size() == 1 && small_inbox.size() == 1; }));
+    EXPECT_EQ(*small_inbox.at(0), *thumb)
+        << "the large sample never reached the preallocated reader";
+    EXPECT_EQ(inbox2.size(), 1u);
+}
+
+TEST_F(PubSub, CallbackCanBeReplacedWhileSamplesArrive) {
+    auto* pub = a->create_publisher<TestMessagePubSubType>("t", config_publisher::DEFAULT);
+    auto* sub = b->create_subscriber<TestMessagePubSubType>("t", config_subscriber::DEFAULT);
+    ASSERT_TRUE(wait_until([&] { return pub->has_subscribers(); }));
+    std::atomic<int> first{0}, second{0};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 300; ++i) pub->publish(message("m", i));
+        done = true;
+    });
+    for (int i = 0; !done; ++i) {
+        if (i % 3 == 0)
+            sub->set_incoming_msg_callback([&](boost::shared_ptr<TestMessage>) { ++first; });
+        if (i % 3 == 1)
+            sub->set_incoming_msg_callback([&](boost::shared_ptr<TestMessage>) { ++second; });
+        if (i % 3 == 2) sub->set_incoming_msg_callback({});
+    }
+    writer.join();
+    EXPECT_LE(first + second, 300);
+    std::atomic<int> last{0};
+    sub->set_incoming_msg_callback([&](boost::shared_ptr<TestMessage>) { ++last; });
+    EXPECT_TRUE(pub->publish(message("end")));
+    EXPECT_TRUE(wait_until([&] { return last == 1; }));
+}
