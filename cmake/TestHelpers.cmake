@@ -17,9 +17,11 @@ function(tovi_add_gtest)
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE tovi_gtest_main ${T_LIBS})
     include(GoogleTest)
+    # A list inside PROPERTIES must keep its separators escaped.
+    string(REPLACE ";" "\\;" _labels "cpp;${T_LABELS}")
     gtest_discover_tests(${T_NAME}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "cpp;${T_LABELS}"
+        PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${_labels}"
         ENVIRONMENT "TOVI_DOMAIN_COUNTER=${CMAKE_BINARY_DIR}/test-domains.counter")
 endfunction()
 
