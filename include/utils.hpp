@@ -34,8 +34,8 @@ namespace detail {
 
 // Lets other Python threads run while the calling thread blocks in a DDS wait.
 // Only what needs no Python object may run inside the scope. Does nothing when
-// the thread does not hold the interpreter lock or the interpreter is shutting
-// down (a thread other than the finalising one must never wait for the lock then).
+// the thread does not hold the interpreter lock, or once the interpreter is
+// about to finalise.
 class ScopedGilRelease {
   public:
     ScopedGilRelease();
@@ -46,6 +46,14 @@ class ScopedGilRelease {
   private:
     void* _state;
 };
+
+// Called by the exit hook, holding the interpreter lock, before the interpreter
+// finalises. A thread that takes the interpreter lock back during finalisation
+// is ended by the interpreter from inside our C++ frames, which aborts the
+// process: so the threads already on their way back get the lock now, no
+// thread releases it from here on, and a (daemon) thread that would come back
+// later stays parked until the process ends.
+void prepare_interpreter_exit();
 
 // Sleeps without holding the interpreter lock, in short slices, and raises the
 // pending Python error (KeyboardInterrupt) as soon as a signal handler reports one.

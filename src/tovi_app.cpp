@@ -288,6 +288,7 @@ void ToviApp::release_dds() {
 
 void ToviApp::shutdown_all() {
     std::unique_lock<std::mutex> lock = lock_core();
+    ToviUtils::detail::prepare_interpreter_exit();
     const std::set<ToviApp*> handles = live_handles();
     for (ToviApp* handle : handles) handle->release_dds();
     BaseController::shutdown_all();

@@ -4,7 +4,10 @@
 #include <boost/python/errors.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace ToviUtils {
@@ -35,14 +38,63 @@ template boost::python::list std_vector_to_py_list(const std::vector<float>&);
 
 namespace detail {
 
+namespace {
+
+struct ReleaseState {
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool exiting = false;
+    int returning = 0;  // threads between deciding to take the lock back and having it
+};
+
+// Never destroyed: a parked thread may still refer to it while the process ends.
+ReleaseState& release_state() {
+    static ReleaseState* state = new ReleaseState;
+    return *state;
+}
+
+std::atomic<bool> exiting_flag{false};
+
+}  // namespace
+
 ScopedGilRelease::ScopedGilRelease() : _state(nullptr) {
-    if (Py_IsInitialized() && !_Py_IsFinalizing() && PyGILState_Check()) {
-        _state = PyEval_SaveThread();
-    }
+    if (exiting_flag.load() || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    if (PyGILState_Check()) _state = PyEval_SaveThread();
 }
 
 ScopedGilRelease::~ScopedGilRelease() {
-    if (_state) PyEval_RestoreThread(static_cast<PyThreadState*>(_state));
+    if (!_state) return;
+    ReleaseState& state = release_state();
+    {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        if (state.exiting) {
+            lock.unlock();
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+        ++state.returning;
+    }
+    PyEval_RestoreThread(static_cast<PyThreadState*>(_state));
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        --state.returning;
+    }
+    state.returned.notify_all();
+}
+
+void prepare_interpreter_exit() {
+    ReleaseState& state = release_state();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.exiting) return;
+        state.exiting = true;
+        exiting_flag = true;
+    }
+    PyThreadState* self = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        state.returned.wait(lock, [&state] { return state.returning == 0; });
+    }
+    PyEval_RestoreThread(self);
 }
 
 void interruptible_sleep_ms(int milliseconds) {

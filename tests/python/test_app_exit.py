@@ -1,0 +1,131 @@
+"""A Python process that ends while it still holds handles or controllers, or
+that is interrupted, ends cleanly: no crash, no hang, and the robot is told."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from app_support import collect_garbage  # noqa: F401
+
+ZERO = {"linear": {"x": 0.0, "y": 0.0, "z": 0.0}, "angular": {"x": 0.0, "y": 0.0, "z": 0.0},
+        "time": 0.0}
+
+PRELUDE = """
+import gc, os, sys, threading, time
+import tovi
+DOMAIN = int(sys.argv[1])
+"""
+
+# name -> (script, expected exit status, app ids that must deregister)
+SCRIPTS = {
+    "handle_and_controller_held": ("""
+        app = tovi._register_app("exit_app", domain_id=DOMAIN)
+        motion = app._enable_controller("motion")
+        motion.set_velocities(x=1.0)
+        """, 0, ["exit_app"]),
+    "controller_outlives_handle": ("""
+        motion = tovi._register_app("exit_app", domain_id=DOMAIN)._enable_controller("motion")
+        motion.set_velocities(x=1.0)
+        """, 0, ["exit_app"]),
+    "handle_in_reference_cycle": ("""
+        class Holder: pass
+        holder = Holder()
+        holder.me = holder
+        holder.app = tovi._register_app("exit_app", domain_id=DOMAIN)
+        holder.motion = holder.app._enable_controller("motion")
+        holder.motion.set_velocities(x=1.0)
+        del holder
+        """, 0, ["exit_app"]),
+    "references_never_released": ("""
+        import ctypes
+        app = tovi._register_app("exit_app", domain_id=DOMAIN)
+        motion = app._enable_controller("motion")
+        motion.set_velocities(x=1.0)
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(app))
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(motion))
+        """, 0, ["exit_app"]),
+    "uncaught_exception": ("""
+        app = tovi._register_app("exit_app", domain_id=DOMAIN)
+        app._enable_controller("motion").set_velocities(x=1.0)
+        raise RuntimeError("application failed")
+        """, 1, ["exit_app"]),
+    "released_and_new_handle": ("""
+        class Handler:
+            def __init__(self, token): self.token = token
+            def _get_app_token(self): return self.token
+        old = tovi._register_comm_server_mode(domain_id=DOMAIN)
+        tovi._deregister_comm_server_mode(Handler(int(sys.stdin.readline())))
+        new = tovi._register_app("exit_app", domain_id=DOMAIN)
+        new._enable_controller("motion").set_velocities(x=1.0)
+        """, 0, ["comm_server_mode", "exit_app"]),
+    "thread_sending_at_exit": ("""
+        app = tovi._register_app("exit_app", domain_id=DOMAIN)
+        motion = app._enable_controller("motion")
+        def drive():
+            while True:
+                motion.set_velocities(x=1.0)
+        threading.Thread(target=drive, daemon=True).start()
+        time.sleep(0.2)
+        """, 0, ["exit_app"]),
+}
+
+
+def run_script(body, domain_id, stdin_text=None):
+    script = PRELUDE + textwrap.dedent(body)
+    return subprocess.run([sys.executable, "-c", script, str(domain_id)], input=stdin_text,
+                          capture_output=True, text=True, timeout=30)
+
+
+def assert_stopped_and_deregistered(sim, app_ids, since=0):
+    deregistered = sorted(e["request"]["app_id"] for e in sim.wait_for_count(
+        len(app_ids), "request", since=since, service="RegisterAppService",
+        predicate=lambda e: e["request"]["action"] == "DEREGISTER"))
+    assert deregistered == sorted(app_ids)
+    sim.wait_for("cmd_vel", since=since, predicate=lambda e: e["sample"] == ZERO)
+
+
+@pytest.mark.parametrize("name", sorted(SCRIPTS))
+def test_exit_with_live_objects(robot_bridge, domain_id, name):
+    body, status, app_ids = SCRIPTS[name]
+    stdin_text = None
+    if name == "released_and_new_handle":
+        # The framework knows the token; here the simulator tells it.
+        stdin_text = None
+        proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body),
+                                 str(domain_id)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        event = robot_bridge.wait_for("request", service="RegisterAppService")
+        out, err = proc.communicate("%d\n" % event["request"]["app_token"], timeout=30)
+        result = subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+    else:
+        result = run_script(body, domain_id, stdin_text)
+    assert result.returncode == status, result.stderr
+    assert "terminate" not in result.stderr
+    assert_stopped_and_deregistered(robot_bridge, app_ids)
+
+
+def test_interrupted_polling_loop(robot_bridge, domain_id):
+    body = """
+        app = tovi._register_app("exit_app", domain_id=DOMAIN)
+        motion = app._enable_controller("motion")
+        print("driving", flush=True)
+        while True:
+            motion.set_velocities(x=1.0)
+            motion._check_listeners()
+            time.sleep(0.001)
+        """
+    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body),
+                             str(domain_id)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    assert proc.stdout.readline() == "driving\n"
+    robot_bridge.wait_for("cmd_vel")
+    mark = robot_bridge.mark()
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=10)
+    # An unhandled KeyboardInterrupt ends Python by SIGINT, after its clean-up.
+    assert proc.returncode == -signal.SIGINT, err
+    assert "KeyboardInterrupt" in err
+    assert_stopped_and_deregistered(robot_bridge, ["exit_app"], since=mark)
