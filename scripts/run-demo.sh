@@ -1,15 +1,65 @@
 #!/usr/bin/env bash
-# Runs inside the isolated namespace (see demo.sh): the simulator in the
-# background, the example application in the foreground.
+# Runs inside the isolated namespace (see demo.sh): the robot bridge simulator
+# in the background, the example application in the foreground. Exits with the
+# application's status (non-zero when a step failed or the simulator did not
+# come up or stop cleanly).
+#
+#   scripts/run-demo.sh [--build-dir DIR] [--domain N] [ARGS FOR THE EXAMPLE...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SIM=build/robot_bridge_sim/robot_bridge_sim
+BUILD=build
+DOMAIN=0
+while [[ $# -gt 0 ]]; do
+    case "$1" in
+        --build-dir) BUILD=$2; shift 2 ;;
+        --domain) DOMAIN=$2; shift 2 ;;
+        *) break ;;
+    esac
+done
+
+SIM=$BUILD/robot_bridge_sim/robot_bridge_sim
 if [[ ! -x "$SIM" ]]; then
-    echo "demo: the robot bridge simulator is not built yet" >&2
+    echo "demo: the robot bridge simulator is not built yet ($SIM)" >&2
     exit 1
 fi
-"$SIM" &
+
+sim_out=$(mktemp)
+"$SIM" --domain "$DOMAIN" >"$sim_out" &
 sim_pid=$!
-trap 'kill -INT $sim_pid 2>/dev/null; wait $sim_pid 2>/dev/null || true' EXIT
-PYTHONPATH=build/python /usr/bin/python3 examples/drive_square.py
+tail -n +1 -f "$sim_out" --pid "$sim_pid" | sed -u 's/^/  [robot] /' &
+tail_pid=$!
+cleanup() {
+    kill -INT "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+    kill "$tail_pid" 2>/dev/null || true
+    rm -f "$sim_out"
+}
+trap cleanup EXIT
+
+# The application gives the bridge about a second to be found: start it only
+# once the simulator serves.
+for _ in $(seq 100); do
+    grep -q '^\[ready\]' "$sim_out" && break
+    kill -0 "$sim_pid" 2>/dev/null || { echo "demo: the simulator did not start" >&2; exit 1; }
+    sleep 0.1
+done
+grep -q '^\[ready\]' "$sim_out" || { echo "demo: the simulator is not ready after 10 s" >&2; exit 1; }
+
+status=0
+PYTHONPATH=$BUILD/python /usr/bin/python3 examples/drive_square.py --domain "$DOMAIN" "$@" || status=$?
+
+# Let the simulator print the last commands and the deregistration, then stop it.
+sleep 0.5
+kill -INT "$sim_pid"
+if ! wait "$sim_pid"; then
+    echo "demo: the simulator did not stop cleanly" >&2
+    status=1
+fi
+sleep 0.1
+if [[ $status -eq 0 ]]; then
+    echo "demo: done"
+else
+    echo "demo: FAILED (status $status)" >&2
+fi
+exit $status
