@@ -3,6 +3,8 @@
 //
 //   dds_test_peer sub DOMAIN TOPIC FLAGS   CompressedImage subscriber: "ready", then
 //                                          "sample SIZE CHECKSUM FORMAT" per sample
+//   dds_test_peer pub DOMAIN TOPIC         TestMessage publisher writing one sample per
+//                                          millisecond (int1 counts): "ready"
 //   dds_test_peer serve DOMAIN SERVICE     TestService server answering a + b: "ready",
 //                                          then "request ID" per request
 #include <unistd.h>
@@ -26,7 +28,9 @@ void say(const std::string& line) {
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: dds_test_peer sub DOMAIN TOPIC FLAGS | serve DOMAIN SERVICE\n");
+    std::fprintf(
+        stderr,
+        "usage: dds_test_peer sub DOMAIN TOPIC FLAGS | pub DOMAIN TOPIC | serve DOMAIN SERVICE\n");
     std::exit(2);
 }
 
@@ -56,6 +60,20 @@ int main(int argc, char** argv) {
             say("sample " + std::to_string(image->data().size()) + " " +
                 std::to_string(tovi_test::checksum(image->data())) + " " + image->format());
         });
+    } else if (mode == "pub") {
+        auto* pub =
+            participant->create_publisher<TestMessagePubSubType>(name, config_publisher::DEFAULT);
+        if (pub == nullptr) {
+            say("error publisher");
+            return 1;
+        }
+        say("ready");
+        auto sample = boost::make_shared<TestMessage>();
+        for (int32_t i = 0;; ++i) {
+            sample->int1(i);
+            pub->publish(sample);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     } else if (mode == "serve") {
         auto* server =
             participant->create_server<TestServiceReqPubSubType, TestServiceRespPubSubType>(

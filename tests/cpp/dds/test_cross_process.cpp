@@ -138,3 +138,26 @@ TEST(CrossProcess, ClientFollowsServerProcessesThatComeAndGo) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->sum(), 42);
 }
+
+TEST(CrossProcess, SubscribersComeAndGoWhileSamplesArrive) {
+    const uint32_t domain = next_domain_id();
+    PeerProcess writer({"pub", str(domain), "stream"});
+    ASSERT_FALSE(writer.wait_line("ready").empty());
+    auto participant =
+        DDSParticipant::createParticipant("reader", config_participant::DEFAULT, domain);
+    ASSERT_TRUE(participant);
+    std::atomic<int> received{0};
+    for (int round = 0; round < 10; ++round) {
+        auto* sub = participant->create_subscriber<TestMessagePubSubType>(
+            "stream", config_subscriber::DEFAULT);
+        ASSERT_NE(sub, nullptr);
+        const int before = received;
+        sub->set_incoming_msg_callback([&](boost::shared_ptr<TestMessage>) { ++received; });
+        ASSERT_TRUE(wait_until([&] { return received > before + 5; }, Millis(5000))) << round;
+        // Deleted while the peer keeps writing: no callback may run afterwards.
+        participant->delete_subscriber("stream");
+    }
+    const int after = received;
+    std::this_thread::sleep_for(Millis(50));
+    EXPECT_EQ(received, after);
+}
