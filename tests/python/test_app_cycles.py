@@ -1,0 +1,43 @@
+"""Repeated register, enable and drop cycles leave no descriptor or thread behind
+(bench/app/soak_app_cycles.py runs the long version and watches memory too)."""
+import json
+import subprocess
+import sys
+import textwrap
+
+SCRIPT = """
+import gc, json, os, sys
+import tovi
+
+def resources():
+    with open("/proc/self/status") as status:
+        threads = [line for line in status if line.startswith("Threads:")][0]
+    return len(os.listdir("/proc/self/fd")), int(threads.split()[1])
+
+seen = []
+for n in range(int(sys.argv[2])):
+    app = tovi._register_app("cycling_app", domain_id=int(sys.argv[1]))
+    motion = app._enable_controller("motion")
+    motion.set_velocities(0.1)
+    if n == 0:
+        # While registered: a participant with its threads and sockets exists.
+        seen.append(resources())
+    del motion, app
+    gc.collect()
+    seen.append(resources())
+print(json.dumps(seen))
+"""
+
+
+def test_cycles_release_every_descriptor_and_thread(robot_bridge, domain_id):
+    cycles = 12
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(SCRIPT), str(domain_id),
+                             str(cycles)], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    registered, *after = [tuple(r) for r in json.loads(result.stdout)]
+    assert len(after) == cycles
+    assert registered[0] > after[0][0] and registered[1] > after[0][1]
+    assert set(after) == {after[0]}, after
+    assert len(robot_bridge.wait_for_count(cycles, "request", service="RegisterAppService",
+                                           predicate=lambda e: e["request"]["action"]
+                                           == "DEREGISTER")) == cycles
