@@ -1,5 +1,8 @@
 """Registration of an application at the robot bridge, and its deregistration."""
 import gc
+import subprocess
+import sys
+import threading
 import time
 
 import pytest
@@ -165,3 +168,75 @@ def test_log_records_reach_the_bridge_while_registered(robot_bridge, domain_id, 
         assert record["message"] == "first linesecond line"
         assert record["channel"] == "App"
     assert "(info) <ToviLib>: Tovi App created" in console_lines(capfd.readouterr().err)
+
+
+def test_missing_enabling_service_fails_and_takes_the_registration_back(robot_bridge, domain_id):
+    robot_bridge.start_second_server("enable")  # two servers: no client can be made
+    mark = robot_bridge.mark()
+    with pytest.raises(tovi.ToviApplicationException) as raised:
+        tovi._register_app("half_app", domain_id=domain_id)
+    assert str(raised.value) == "Could not create 'EnableServService' client."
+    deregister = request(robot_bridge, since=mark, action="DEREGISTER")
+    assert deregister["app_token"] == request(robot_bridge, since=mark)["app_token"]
+    assert "half_app" not in robot_bridge.status()["apps"]
+    robot_bridge.stop_second_server("enable")
+    with registered("half_app", domain_id):
+        pass
+
+
+def test_other_threads_run_while_registration_waits(domain_id):
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+    thread = threading.Thread(target=tick)
+    thread.start()
+    try:
+        start = time.monotonic()
+        with pytest.raises(tovi.ToviApplicationException):
+            tovi._register_app("waiting_app", domain_id=domain_id)  # no bridge: waits ~1 s
+        end = time.monotonic()
+    finally:
+        stop.set()
+        thread.join()
+    assert len([t for t in ticks if start < t < end]) >= 10
+
+
+def test_concurrent_registrations_make_one_handle(robot_bridge, domain_id):
+    results = []
+
+    def register(n):
+        try:
+            results.append(tovi._register_app("racing_app_%d" % n, domain_id=domain_id))
+        except tovi.ToviApplicationException as error:
+            results.append(str(error))
+    threads = [threading.Thread(target=register, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    handles = [r for r in results if isinstance(r, tovi.ToviApp)]
+    assert len(handles) == 1
+    assert sorted(r for r in results if isinstance(r, str)) == ["Tovi App already created"] * 3
+    del handles, results
+
+
+def test_log_files(robot_bridge, domain_id, tmp_path):
+    """The file sink is process-wide: tried in a process of its own."""
+    script = ("import sys, tovi\n"
+              "try:\n"
+              "    tovi._register_app('file_app', domain_id=%d, log_to_file=True,\n"
+              "                       log_folder=sys.argv[1] + '/missing')\n"
+              "except RuntimeError as error:\n"
+              "    print('refused:', error)\n"
+              "app = tovi._register_app('file_app', domain_id=%d, log_to_file=True,\n"
+              "                         log_folder=sys.argv[1])\n" % (domain_id, domain_id))
+    result = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True,
+                            text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("refused: ")
+    (log_file,) = tmp_path.glob("tovi.*.log")
+    assert "(info) <ToviLib>: Tovi App created" in log_file.read_text().splitlines()
