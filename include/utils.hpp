@@ -55,8 +55,13 @@ class ScopedGilRelease {
 // later stays parked until the process ends.
 void prepare_interpreter_exit();
 
+// Marks the interpreter's exit as begun: long waits of other threads end early.
+void request_interpreter_exit();
+bool interpreter_exit_requested();
+
 // Sleeps without holding the interpreter lock, in short slices, and raises the
-// pending Python error (KeyboardInterrupt) as soon as a signal handler reports one.
+// pending Python error (KeyboardInterrupt) as soon as a signal handler reports
+// one. Returns early once the interpreter's exit is requested.
 void interruptible_sleep_ms(int milliseconds);
 
 }  // namespace detail

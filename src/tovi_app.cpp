@@ -146,7 +146,9 @@ void ToviApp::init() {
 
     for (int i = 0;;) {
         if (i > 0) {
-            if (i > DDSBRIDGE_NUM_TRIES || !_comm_server_mode) {
+            // The process is ending: no reason to keep trying.
+            if (i > DDSBRIDGE_NUM_TRIES || !_comm_server_mode ||
+                ToviUtils::detail::interpreter_exit_requested()) {
                 throw ToviApplicationException("Could not connect with DDS-Robot Bridge");
             }
             TOVI_LOG(warning, kChannel)
@@ -287,6 +289,8 @@ void ToviApp::release_dds() {
 }
 
 void ToviApp::shutdown_all() {
+    // A thread may hold the core lock for a whole retry sequence: cut it short.
+    ToviUtils::detail::request_interpreter_exit();
     std::unique_lock<std::mutex> lock = lock_core();
     ToviUtils::detail::prepare_interpreter_exit();
     const std::set<ToviApp*> handles = live_handles();

@@ -54,6 +54,7 @@ ReleaseState& release_state() {
 }
 
 std::atomic<bool> exiting_flag{false};
+std::atomic<bool> exit_requested_flag{false};
 
 }  // namespace
 
@@ -97,12 +98,20 @@ void prepare_interpreter_exit() {
     PyEval_RestoreThread(self);
 }
 
+void request_interpreter_exit() {
+    exit_requested_flag = true;
+}
+
+bool interpreter_exit_requested() {
+    return exit_requested_flag.load();
+}
+
 void interruptible_sleep_ms(int milliseconds) {
     using clock = std::chrono::steady_clock;
     const auto end = clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
         const auto now = clock::now();
-        if (now >= end) return;
+        if (now >= end || exit_requested_flag.load()) return;
         {
             ScopedGilRelease unlocked;
             std::this_thread::sleep_for(

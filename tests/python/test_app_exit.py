@@ -129,3 +129,17 @@ def test_interrupted_polling_loop(robot_bridge, domain_id):
     assert proc.returncode == -signal.SIGINT, err
     assert "KeyboardInterrupt" in err
     assert_stopped_and_deregistered(robot_bridge, ["exit_app"], since=mark)
+
+
+def test_exit_cuts_a_retry_sequence_short(domain_id):
+    """A thread still trying to reach the bridge in communication-server mode
+    (up to half a minute) does not hold the process's exit up."""
+    body = """
+        threading.Thread(target=lambda: tovi._register_comm_server_mode(domain_id=DOMAIN),
+                         daemon=True).start()
+        time.sleep(1.5)  # into the first five-second pause between attempts
+        """
+    result = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body),
+                             str(domain_id)], capture_output=True, text=True, timeout=10)
+    assert result.returncode == 0, result.stderr
+    assert "Trying again... (1/5)" in result.stderr
