@@ -52,7 +52,8 @@ const Simulator::Command Simulator::kCommands[] = {
     {"second_server", "second_server SERVICE start|stop",
      "starts or stops a second server of the service", &Simulator::cmd_second_server},
     {"publish", "publish TOPIC TYPE JSON",
-     "publishes one sample of TYPE on TOPIC (waits up to 2 s for a reader)",
+     "publishes one sample of TYPE on TOPIC (waits up to 2 s for a reader, 1 s for its "
+     "acknowledgement)",
      &Simulator::cmd_publish},
     {"received", "received [KEY]",
      "what was received under KEY (a service or topic name), or how much under each key",
@@ -356,7 +357,10 @@ void Simulator::cmd_publish(CommandLine& line, Json& result) {
                 throw std::runtime_error("too many topics published");
             }
             auto created = std::make_unique<ddsinterface::DDSPublisher<T>>(
-                topic, _participant, ddsinterface::config_publisher::BIG_MSG);
+                topic, _participant,
+                // The writer keeps only its last sample: a sample is
+                // acknowledged before the next one may replace it.
+                ddsinterface::config_publisher::BIG_MSG | ddsinterface::config_publisher::WAIT_ACK);
             if (!created->is_initialized()) {
                 throw std::runtime_error("cannot publish on '" + topic + "'");
             }
@@ -377,7 +381,9 @@ void Simulator::cmd_publish(CommandLine& line, Json& result) {
         if (!publisher->has_subscribers()) {
             throw std::runtime_error("no reader of '" + topic + "' matched within 2 s");
         }
-        if (!publisher->publish(sample)) throw std::runtime_error("the write failed");
+        if (!publisher->publish(sample)) {
+            throw std::runtime_error("not acknowledged by every reader within 1 s");
+        }
         Json echo;
         to_json(echo, *sample);
         result = {{"topic", topic}, {"type", type}, {"sample", echo}};

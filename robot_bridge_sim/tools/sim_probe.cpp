@@ -1,5 +1,7 @@
-// sim_probe: the other side of the simulator in its tests, built on the DDS
-// interface the way the SDK uses it. Prints one JSON object per line.
+// sim_probe: the other side of the simulator in its tests. Calls and
+// publishes go through the DDS interface the way the SDK uses it; reading and
+// raw writing use plain Fast DDS entities with the same participant QoS.
+// Prints one JSON object per line.
 //
 //   sim_probe [--domain N] call SERVICE TYPE JSON [--repeat N]
 //       A client of SERVICE (types TYPE + "Req"/"Resp", e.g. RegisterApp) on a
@@ -27,6 +29,11 @@
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TopicDataType.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
@@ -151,6 +158,29 @@ int publish(const Args& a) {
     return status;
 }
 
+// A plain participant with the system's QoS, for what the DDS interface
+// offers no form of.
+struct RawParticipant {
+    RawParticipant(uint32_t domain, const char* name) {
+        p = fdds::DomainParticipantFactory::get_instance()->create_participant(
+            domain,
+            ddsinterface::create_participant_qos(name, ddsinterface::config_participant::DEFAULT));
+        if (!p) fail("cannot join domain " + std::to_string(domain), 1);
+    }
+    ~RawParticipant() {
+        p->delete_contained_entities();
+        fdds::DomainParticipantFactory::get_instance()->delete_participant(p);
+    }
+    fdds::DomainParticipant* p;
+};
+
+struct ReaderListener : fdds::DataReaderListener {
+    std::function<void(fdds::DataReader*)> on_data;
+    void on_data_available(fdds::DataReader* reader) override { on_data(reader); }
+};
+
+// The reader has its listener from its creation on (the DDS interface's
+// subscriber takes its callback only after, and drops what comes between).
 int read(const Args& a) {
     if (a.words.size() != 3) fail("usage: read TOPIC TYPE");
     int status = 3;
@@ -159,23 +189,39 @@ int read(const Args& a) {
         std::mutex m;
         std::condition_variable cv;
         int received = 0;
-        auto p = participant(a.domain);
-        auto* sub = p->create_subscriber<T>(a.words[1], ddsinterface::config_subscriber::BIG_MSG);
-        if (!sub) fail("cannot read '" + a.words[1] + "'", 1);
-        sub->set_incoming_msg_callback([&](typename ddsinterface::DDSSubscriber<T>::MsgTypePtr s) {
-            Json j;
-            to_json(j, *s);
-            std::lock_guard<std::mutex> lock(m);
-            if (received < a.count) print({{"sample", j}});
-            ++received;
-            cv.notify_all();
-        });
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait_for(lock, std::chrono::milliseconds(a.wait_ms),
-                    [&] { return received >= a.count; });
-        status = received >= a.count ? 0 : 3;
-        lock.unlock();
-        p->delete_subscriber(a.words[1]);
+        ReaderListener listener;
+        listener.on_data = [&](fdds::DataReader* reader) {
+            typename T::type sample;
+            fdds::SampleInfo info;
+            while (reader->take_next_sample(&sample, &info) == ReturnCode_t::RETCODE_OK) {
+                if (!info.valid_data) continue;
+                Json j;
+                to_json(j, sample);
+                std::lock_guard<std::mutex> lock(m);
+                if (received < a.count) print({{"sample", j}});
+                ++received;
+                cv.notify_all();
+            }
+        };
+        RawParticipant rp(a.domain, "sim_probe");
+        fdds::TypeSupport type(new T());
+        type.register_type(rp.p);
+        auto* topic = rp.p->create_topic(a.words[1], type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+        auto* sub = rp.p->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+        fdds::DataReaderQos qos = fdds::DATAREADER_QOS_DEFAULT;
+        qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+        qos.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
+        qos.endpoint().history_memory_policy =
+            eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+        auto* reader = topic && sub ? sub->create_datareader(topic, qos, &listener) : nullptr;
+        if (!reader) fail("cannot read '" + a.words[1] + "'", 1);
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait_for(lock, std::chrono::milliseconds(a.wait_ms),
+                        [&] { return received >= a.count; });
+            status = received >= a.count ? 0 : 3;
+        }
+        sub->delete_datareader(reader);
     });
     if (!known) fail("unknown message type '" + a.words[2] + "'");
     return status;
@@ -229,11 +275,8 @@ std::vector<uint8_t> from_hex(const std::string& hex) {
 int raw(const Args& a) {
     if (a.words.size() != 4) fail("usage: raw TOPIC TYPE_NAME HEX");
     std::vector<uint8_t> bytes = from_hex(a.words[3]);
-    auto* factory = fdds::DomainParticipantFactory::get_instance();
-    auto* p = factory->create_participant(
-        a.domain, ddsinterface::create_participant_qos("sim_probe_raw",
-                                                       ddsinterface::config_participant::DEFAULT));
-    if (!p) fail("cannot join domain " + std::to_string(a.domain), 1);
+    RawParticipant rp(a.domain, "sim_probe_raw");
+    auto* p = rp.p;
     fdds::TypeSupport type(new RawType(a.words[2]));
     type.register_type(p);
     auto* topic = p->create_topic(a.words[1], a.words[2], fdds::TOPIC_QOS_DEFAULT);
@@ -256,8 +299,6 @@ int raw(const Args& a) {
               writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(1, 0)) ==
                   ReturnCode_t::RETCODE_OK;
     print({{"written", ok}});
-    p->delete_contained_entities();
-    factory->delete_participant(p);
     return ok ? 0 : 3;
 }
 
