@@ -29,13 +29,16 @@ const char* const kRegisterService = "RegisterAppService";
 const char* const kEnableService = "EnableServService";
 const char* const kLogTopicPrefix = "toviapplog_";
 
-// Serialises registration, deregistration and enabling across Python threads:
-// their DDS waits run without the interpreter lock. Taken only while the lock
-// is released, so a thread that holds it may always wait for the lock.
-std::unique_lock<std::mutex> lock_core() {
-    static std::mutex core_mutex;
+// Serialises registration and enabling across Python threads: their DDS waits
+// run without the interpreter lock. Taken only while the lock is released, so a
+// thread that holds it may always wait for the lock. Recursive: Python code run
+// meanwhile on the same thread (an import by a controller) may register again.
+typedef std::unique_lock<std::recursive_mutex> CoreLock;
+
+CoreLock lock_core() {
+    static std::recursive_mutex core_mutex;
     ToviUtils::detail::ScopedGilRelease unlocked;
-    return std::unique_lock<std::mutex>(core_mutex);
+    return CoreLock(core_mutex);
 }
 
 // Every handle alive, registered or released by deregister_comm_server_mode.
@@ -291,7 +294,7 @@ void ToviApp::release_dds() {
 void ToviApp::shutdown_all() {
     // A thread may hold the core lock for a whole retry sequence: cut it short.
     ToviUtils::detail::request_interpreter_exit();
-    std::unique_lock<std::mutex> lock = lock_core();
+    CoreLock lock = lock_core();
     ToviUtils::detail::prepare_interpreter_exit();
     const std::set<ToviApp*> handles = live_handles();
     for (ToviApp* handle : handles) handle->release_dds();
@@ -303,7 +306,7 @@ bool ToviApp::check_bridge_connection() {
 }
 
 py::object ToviApp::enable_controller(std::string ctlr_name) {
-    std::unique_lock<std::mutex> lock = lock_core();
+    CoreLock lock = lock_core();
     if (!contains(available_controllers, ctlr_name)) {
         throw ToviControllerException(
             (boost::format("Controller '%1%' not recognized.") % ctlr_name).str());
@@ -367,7 +370,7 @@ ToviApp* register_app(std::string app_id, bool dev_mode, uint32_t domain_id, boo
     if (app_id == COMM_SERVER_MODE_APP_NAME) {
         throw ToviInvalidAppNameException("'comm_server_mode' is a reserved app id");
     }
-    std::unique_lock<std::mutex> lock = lock_core();
+    CoreLock lock = lock_core();
     if (tovi_app_obj && tovi_app_obj->is_comm_server_mode()) {
         throw ToviApplicationException("Tovi in comm server mode");
     }
@@ -380,7 +383,7 @@ ToviApp* register_app(std::string app_id, bool dev_mode, uint32_t domain_id, boo
 }
 
 ToviApp* register_comm_server_mode(bool dev_mode, uint32_t domain_id) {
-    std::unique_lock<std::mutex> lock = lock_core();
+    CoreLock lock = lock_core();
     if (tovi_app_obj && tovi_app_obj->is_comm_server_mode()) {
         throw ToviCommServerModeException("Tovi Communication Server mode already enabled");
     }
