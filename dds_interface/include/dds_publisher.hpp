@@ -13,6 +13,7 @@
 #include <fastdds/dds/topic/TypeSupport.hpp>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "templates_defs.hpp"
 
@@ -67,13 +68,15 @@ class DDSPublisher : public DDSPublisherBase {
     /// True while at least one reader is matched.
     bool has_subscribers();
     /// Writes the sample; false when no reader is matched, the write fails or,
-    /// with WAIT_ACK, not every reader acknowledged within 1 s.
+    /// with WAIT_ACK, not every reader acknowledged within 1 s. Also false when
+    /// called from a callback that this publisher's own write is running.
     bool publish(const MsgTypePtr& message);
 
   private:
     friend class PublisherListener<Ttop>;
     bool init();
     void count_match(int change);
+    bool write_and_wait(const MsgTypePtr& message);
 
     bool _initialized = false;
     std::string _topic_name;
@@ -90,6 +93,9 @@ class DDSPublisher : public DDSPublisherBase {
     std::mutex _num_subscribers_mutex;
     // Serialises publishes, acknowledgement wait included.
     std::mutex _publish_mutex;
+    // An in-process reader's callback runs inside write(); a publish from it
+    // on this same publisher is refused (Fast DDS cannot write re-entrantly).
+    std::atomic<std::thread::id> _publishing_thread{};
 };
 
 #define TOVI_DDS_EXTERN_PUBLISHER(T)            \

@@ -14,6 +14,7 @@
 #include <fastdds/dds/topic/TypeSupport.hpp>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "templates_defs.hpp"
 
@@ -107,6 +108,7 @@ class DDSSubscriber : public DDSSubscriberBase {
     std::mutex _callback_mutex;
     std::mutex _delivery_mutex;
     std::atomic<bool> _redeliver{false};
+    std::atomic<std::thread::id> _delivering_thread{};
     std::mutex _num_publishers_mutex;
 };
 

@@ -69,10 +69,19 @@ bool DDSPublisher<Ttop>::has_subscribers() {
 template <typename Ttop>
 bool DDSPublisher<Ttop>::publish(const MsgTypePtr& message) {
     if (!_initialized || !message) return false;
+    if (_publishing_thread.load() == std::this_thread::get_id()) return false;
     std::lock_guard<std::mutex> lock(_publish_mutex);
     // Nothing is written without a reader: a reader matching later must not
     // receive a stale command from the writer's history.
     if (!has_subscribers()) return false;
+    _publishing_thread = std::this_thread::get_id();
+    const bool ok = write_and_wait(message);
+    _publishing_thread = std::thread::id();
+    return ok;
+}
+
+template <typename Ttop>
+bool DDSPublisher<Ttop>::write_and_wait(const MsgTypePtr& message) {
     if (!_writer->write(message.get())) return false;
     if (!(_config & config_publisher::WAIT_ACK)) return true;
     return _writer->wait_for_acknowledgments(detail::ms_duration(ACK_WAIT_MS)) ==

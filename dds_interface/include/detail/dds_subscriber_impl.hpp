@@ -27,14 +27,22 @@ void SubscriberListener<Ttop>::on_data_available(eprosima::fastdds::dds::DataRea
 
 template <typename Ttop>
 void DDSSubscriber<Ttop>::deliver() {
+    // A callback that makes this subscriber deliver again (publishing on its
+    // own topic in-process, or setting a callback) leaves it to the loop below.
+    if (_delivering_thread.load() == std::this_thread::get_id()) {
+        _redeliver = true;
+        return;
+    }
     do {
         std::unique_lock<std::mutex> lock(_delivery_mutex, std::try_to_lock);
         if (!lock.owns_lock()) {
             _redeliver = true;  // the thread that delivers now takes it too
             return;
         }
+        _delivering_thread = std::this_thread::get_id();
         _redeliver = false;
         take_and_deliver();
+        _delivering_thread = std::thread::id();
     } while (_redeliver.exchange(false));
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dds_interface.hpp"
+#include "detail/endpoint_common.hpp"
 #include "dds_test_support.hpp"
 #include "two_participants.hpp"
 #include "domain_ids.hpp"
@@ -340,4 +341,65 @@ TEST_F(PubSub, CallbackCanBeReplacedWhileSamplesArrive) {
     sub->set_incoming_msg_callback([&](boost::shared_ptr<TestMessage>) { ++last; });
     EXPECT_TRUE(pub->publish(message("end")));
     EXPECT_TRUE(wait_until([&] { return last == 1; }));
+}
+
+TEST_F(PubSub, CallbacksMayPublishBackAndReplaceThemselves) {
+    auto* pub = a->create_publisher<TestMessagePubSubType>("loop", config_publisher::DEFAULT);
+    auto* sub = a->create_subscriber<TestMessagePubSubType>("loop_in", config_subscriber::DEFAULT);
+    auto* sub_loop =
+        b->create_subscriber<TestMessagePubSubType>("loop", config_subscriber::DEFAULT);
+    auto* pub_b = b->create_publisher<TestMessagePubSubType>("loop_in", config_publisher::DEFAULT);
+    ASSERT_TRUE(pub && sub && sub_loop && pub_b);
+    ASSERT_TRUE(wait_until([&] {
+        return pub->has_subscribers() && sub_loop->has_publishers() && pub_b->has_subscribers() &&
+               sub->has_publishers();
+    }));
+    // b echoes "loop" back on "loop_in", and a answers up to 5. Delivered in
+    // process, the echo runs inside a's own publish: that nested publish on
+    // the same publisher is refused instead of deadlocking or corrupting the
+    // writer, and the chain stops there.
+    sub_loop->set_incoming_msg_callback(
+        [&](boost::shared_ptr<TestMessage> m) { pub_b->publish(m); });
+    std::mutex mutex;
+    std::vector<int> seen;
+    std::vector<bool> answered;
+    std::atomic<int> replaced{0};
+    sub->set_incoming_msg_callback([&](boost::shared_ptr<TestMessage> m) {
+        const bool ok = m->int1() < 5 && pub->publish(message("again", m->int1() + 1));
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(m->int1());
+        answered.push_back(ok);
+    });
+    ASSERT_TRUE(pub->publish(message("start", 1)));
+    auto chain_ended = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !answered.empty() && !answered.back();
+    };
+    ASSERT_TRUE(wait_until(chain_ended));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int>(i) + 1);
+    }
+    sub->set_incoming_msg_callback([&](boost::shared_ptr<TestMessage>) {
+        ++replaced;
+        sub->set_incoming_msg_callback([&](boost::shared_ptr<TestMessage>) { replaced += 10; });
+    });
+    EXPECT_TRUE(pub->publish(message("after", 9)));
+    EXPECT_TRUE(pub->publish(message("after", 9)));
+    EXPECT_TRUE(wait_until([&] { return replaced == 11; })) << replaced;
+}
+
+TEST(MatchCount, SaturatesAtBothEnds) {
+    struct Case {
+        uint32_t count;
+        int change;
+        uint32_t expected;
+    };
+    for (const Case c :
+         {Case{0, -1, 0}, Case{0, 1, 1}, Case{3, -1, 2}, Case{0xffffffffu, 1, 0xffffffffu},
+          Case{5, 0, 5}, Case{5, 2, 5}, Case{5, -2, 5}}) {
+        uint32_t count = c.count;
+        ddsinterface::detail::apply_match_change(count, c.change);
+        EXPECT_EQ(count, c.expected) << c.count << " " << c.change;
+    }
 }
