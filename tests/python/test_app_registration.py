@@ -37,6 +37,13 @@ def test_without_bridge_fails_after_one_attempt(domain_id, capfd):
     assert elapsed < 4.5
 
 
+@pytest.mark.parametrize("domain", [233, 2**32 - 1])
+def test_domain_that_cannot_be_joined(domain, capfd):
+    with pytest.raises(tovi.ToviApplicationException, match="^Could not connect with DDS-Robot Bridge$"):
+        tovi._register_app("far_app", domain_id=domain)
+    assert warnings_in(capfd.readouterr().err) == ["Could not create DDS participant."]
+
+
 def test_registration_and_deregistration_requests(robot_bridge, domain_id):
     mark = robot_bridge.mark()
     app = tovi._register_app("square_app", domain_id=domain_id)
