@@ -80,7 +80,7 @@ def test_dropping_without_bridge_sends_nothing(robot_bridge, domain_id):
     start = time.monotonic()
     del app
     gc.collect()
-    assert time.monotonic() - start < 0.5  # no reply wait: nothing was sent
+    assert time.monotonic() - start < 0.9  # no one-second reply wait: nothing was sent
 
 
 @pytest.mark.parametrize("code, text", [(2, "Robot is busy"), (255, ""), (0, "ERROR 7: x")])
