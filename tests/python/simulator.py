@@ -307,7 +307,7 @@ class RobotBridgeSim:
         self.command("reset %s" % (service if service == "all" else self._service(service)))
 
     def start_second_server(self, service="register"):
-        """A second server of `service` joins, on a participant of its own."""
+        """A second server of `service` joins (clients then see two servers)."""
         self.command("second_server %s start" % self._service(service))
 
     def stop_second_server(self, service="register"):
