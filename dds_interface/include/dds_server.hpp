@@ -71,6 +71,7 @@ class ServerRequestListener : public eprosima::fastdds::dds::DataReaderListener 
 
   private:
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
+    void take_requests(eprosima::fastdds::dds::DataReader* reader);
     void async_services_thread_func();
     void forgotten_requests_collector();
 

@@ -55,6 +55,15 @@ void ServerRequestListener<Treq, Tresp>::forgotten_requests_collector() {
 template <typename Treq, typename Tresp>
 void ServerRequestListener<Treq, Tresp>::on_data_available(
     eprosima::fastdds::dds::DataReader* reader) {
+    try {
+        take_requests(reader);
+    } catch (...) {
+        // Out of memory for a request: nothing may unwind into Fast DDS.
+    }
+}
+
+template <typename Treq, typename Tresp>
+void ServerRequestListener<Treq, Tresp>::take_requests(eprosima::fastdds::dds::DataReader* reader) {
     using namespace eprosima::fastdds::dds;
     const bool polled = _server->_config & config_server::SYNC_SERVER;
     auto request = boost::make_shared<typename Treq::type>();

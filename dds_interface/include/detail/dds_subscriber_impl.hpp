@@ -41,7 +41,12 @@ void DDSSubscriber<Ttop>::deliver() {
         }
         _delivering_thread = std::this_thread::get_id();
         _redeliver = false;
-        take_and_deliver();
+        try {
+            take_and_deliver();
+        } catch (...) {
+            // Out of memory for a sample: nothing may unwind into Fast DDS;
+            // what is left in the reader waits for the next notification.
+        }
         _delivering_thread = std::thread::id();
     } while (_redeliver.exchange(false));
 }
@@ -66,8 +71,7 @@ void DDSSubscriber<Ttop>::take_and_deliver() {
         try {
             (*callback)(sample);
         } catch (...) {
-            // An exception must not unwind into Fast DDS's thread; the sample
-            // is simply not delivered.
+            // A throwing callback loses only its own sample.
         }
         // The handed-out object is never written again: callbacks keep handles.
         sample = boost::make_shared<MsgType>();

@@ -95,6 +95,14 @@ class PeerProcess {
     void signal(int sig) const {
         if (pid_ > 0) ::kill(pid_, sig);
     }
+    /// Stops the process and returns once it is stopped (SIGSTOP alone
+    /// returns before its threads have stopped).
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGSTOP);
+        int status = 0;
+        ::waitpid(pid_, &status, WUNTRACED);
+    }
     void kill_now() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGCONT);

@@ -54,7 +54,7 @@ TEST(CrossProcess, WaitAckFailsWhileTheReaderProcessIsStopped) {
     EXPECT_TRUE(pub->publish(image(10, "first")));
     EXPECT_FALSE(reader.wait_line("sample").empty());
 
-    reader.signal(SIGSTOP);
+    reader.stop();
     const auto start = SteadyClock::now();
     EXPECT_FALSE(pub->publish(image(10, "unacked")));
     EXPECT_GE(elapsed_ms(start), 900);
