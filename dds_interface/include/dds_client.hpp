@@ -82,7 +82,10 @@ class DDSClient : public DDSClientBase {
     bool is_ready();
     /// Stamps the request with a fresh request_id, sends it once and returns
     /// the reply carrying that id, or an empty pointer when the client is not
-    /// ready or no such reply came (see CLIENT_REPLY_WAIT_MS).
+    /// ready or no such reply came: each reply sample is awaited up to
+    /// CLIENT_REPLY_WAIT_MS, the whole call at most CLIENT_CALL_LIMIT_MS, and
+    /// a client that has just become ready first waits out
+    /// CLIENT_READY_SETTLE_MS.
     ResponseTypePtr call(const RequestTypePtr& request);
 
   private:
