@@ -1,7 +1,11 @@
 // Request/reply clients and servers between participants of one process.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <future>
+#include <thread>
 
 #include "dds_interface.hpp"
 #include "dds_test_support.hpp"
@@ -243,4 +247,42 @@ TEST_F(ClientServer, FailedRepliesAreCountedAndServingGoesOn) {
     EXPECT_FALSE(polled->respond_sync_service(pending, boost::make_shared<CommRequestResp>()))
         << "the failed request is no longer pending";
     EXPECT_FALSE(call.get());
+}
+
+TEST_F(ClientServer, RepliesForOthersCannotHoldACallForever) {
+    // A server that never answers this client but keeps replying to others.
+    RawParticipant raw(domain, "busy_server");
+    namespace fdds = eprosima::fastdds::dds;
+    fdds::TypeSupport req_type(new TestServiceReqPubSubType()),
+        resp_type(new TestServiceRespPubSubType());
+    req_type.register_type(raw.get());
+    resp_type.register_type(raw.get());
+    auto* req_topic =
+        raw->create_topic("svc_req", req_type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+    auto* resp_topic =
+        raw->create_topic("svc_resp", resp_type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+    auto* reader = raw->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT)
+                       ->create_datareader(req_topic, fdds::DATAREADER_QOS_DEFAULT);
+    auto* writer = raw->create_publisher(fdds::PUBLISHER_QOS_DEFAULT)
+                       ->create_datawriter(resp_topic, fdds::DATAWRITER_QOS_DEFAULT);
+    ASSERT_TRUE(reader && writer);
+    auto* client = client_of(*b, "svc");
+    ASSERT_NE(client, nullptr);
+
+    std::atomic<bool> stop{false};
+    std::thread others([&] {
+        TestServiceResp reply;
+        for (int32_t id = -1; !stop; --id) {
+            reply.request_id(id);  // rand() never gives a negative id
+            writer->write(&reply);
+            std::this_thread::sleep_for(Millis(200));
+        }
+    });
+    const auto start = SteadyClock::now();
+    EXPECT_FALSE(client->call(request(1, 2)));
+    const double took = elapsed_ms(start);
+    stop = true;
+    others.join();
+    EXPECT_GE(took, CLIENT_CALL_LIMIT_MS - 50);
+    EXPECT_LT(took, CLIENT_CALL_LIMIT_MS + CLIENT_READY_SETTLE_MS + 500);
 }
