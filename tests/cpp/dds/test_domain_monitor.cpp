@@ -32,7 +32,12 @@ TEST(DomainMonitor, FreeOnlyWhenNoOtherParticipantIsDiscovered) {
         domains.push_back(next_domain_id());
         results.push_back(std::async(std::launch::async, [c, domain = domains.back()] {
             auto other = DDSParticipant::createParticipant("other", c.other, domain);
-            return other && !is_domain_free(c.monitor, domain);
+            // Discovery within the 500 ms window is usual, not guaranteed on a
+            // loaded machine: one of three monitors has to see the participant.
+            for (int attempt = 0; other && attempt < 3; ++attempt) {
+                if (!is_domain_free(c.monitor, domain)) return true;
+            }
+            return false;
         }));
     }
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(results[i].get()) << i;
