@@ -18,11 +18,16 @@ const char* const kPrimary = "primary";
 const char* const kSecond = "second";
 
 /// "key=value ..." of a sample's fields for people; request_id is shown apart.
+/// The application's token is a credential: the console only says it is there.
 std::string fields_text(const Json& fields) {
     std::string text;
     for (const auto& [key, value] : fields.items()) {
         if (key == "request_id") continue;
         if (!text.empty()) text += ' ';
+        if (key == "app_token") {
+            text += "app_token=<hidden>";
+            continue;
+        }
         text += key + "=" +
                 (value.is_string() ? "'" + value.get<std::string>() + "'"
                                    : value.dump(-1, ' ', false, Json::error_handler_t::replace));
