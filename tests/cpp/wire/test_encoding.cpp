@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "wire_samples.hpp"
@@ -18,6 +19,9 @@ struct Golden {
     std::string body;               // expected body after the header, hex
     std::function<size_t()> size;   // getCdrSerializedSize(sample, 0)
 };
+
+// Names the case in test listings instead of dumping the object's bytes.
+void PrintTo(const Golden& g, std::ostream* os) { *os << g.name; }
 
 template <class TS>
 Golden golden(const char* name, std::function<typename TS::type()> make, std::string body) {
