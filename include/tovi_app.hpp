@@ -62,6 +62,7 @@ class ToviApp {
     void release_dds();
     void attach_log_sink();
     void detach_log_sink();
+    boost::shared_ptr<RegisterAppReq> registration_request(RegisterAppAction action) const;
     void send_deregister();
     static void parse_permissions(const std::string& permissions, std::vector<std::string>& out);
 

@@ -194,12 +194,8 @@ void ToviApp::init() {
         break;
     }
 
-    boost::shared_ptr<RegisterAppReq> request(new RegisterAppReq());
-    request->app_id(_app_id);
-    request->app_token(_app_token);
-    request->action(_comm_server_mode ? RegisterAppAction::ENABLE_COMM_SERVER
-                                      : RegisterAppAction::REGISTER);
-    request->tovi_dds_version(ddsmessages::DDS_INTERFACE_VERSION);
+    auto request = registration_request(_comm_server_mode ? RegisterAppAction::ENABLE_COMM_SERVER
+                                                          : RegisterAppAction::REGISTER);
     RegisterAppClient::ResponseTypePtr reply;
     {
         ToviUtils::detail::ScopedGilRelease unlocked;
@@ -251,14 +247,19 @@ void ToviApp::parse_permissions(const std::string& permissions, std::vector<std:
     }
 }
 
-void ToviApp::send_deregister() {
-    if (!_register_app_client) return;
+boost::shared_ptr<RegisterAppReq> ToviApp::registration_request(RegisterAppAction action) const {
     boost::shared_ptr<RegisterAppReq> request(new RegisterAppReq());
     request->app_id(_app_id);
     request->app_token(_app_token);
-    request->action(RegisterAppAction::DEREGISTER);
+    request->action(action);
     request->tovi_dds_version(ddsmessages::DDS_INTERFACE_VERSION);
-    _register_app_client->call(request);  // the reply, whatever it is, changes nothing
+    return request;
+}
+
+void ToviApp::send_deregister() {
+    if (!_register_app_client) return;
+    // The reply, whatever it is, changes nothing.
+    _register_app_client->call(registration_request(RegisterAppAction::DEREGISTER));
 }
 
 void ToviApp::shutdown() {
