@@ -32,17 +32,13 @@ bool DDSPublisher<Ttop>::init() {
     using namespace eprosima::fastdds::dds;
     if (_participant == nullptr) return false;
     _type.register_type(_participant);
-    _topic = _participant->create_topic(_topic_name, _type.get_type_name(), TOPIC_QOS_DEFAULT,
-                                        nullptr, StatusMask::all());
+    _topic = detail::create_topic(_participant, _topic_name, _type);
     if (_topic == nullptr) return false;
     _publisher = _participant->create_publisher(PUBLISHER_QOS_DEFAULT, nullptr, StatusMask::all());
     if (_publisher == nullptr) return false;
 
     DataWriterQos qos = DATAWRITER_QOS_DEFAULT;
-    qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
-    qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
-    qos.endpoint().history_memory_policy =
-        detail::memory_policy(_config & config_publisher::BIG_MSG);
+    detail::make_reliable_transient_local(qos, _config & config_publisher::BIG_MSG);
     _writer = _publisher->create_datawriter(_topic, qos, &_pub_listener, StatusMask::all());
     return _writer != nullptr;
 }

@@ -175,9 +175,7 @@ bool DDSServer<Treq, Tresp>::init() {
     _mp_request_sub =
         _participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT, nullptr, StatusMask::all());
     if (_mp_request_sub == nullptr) return false;
-    _mp_request_topic =
-        _participant->create_topic(_service_name + "_req", _typeRequest.get_type_name(),
-                                   TOPIC_QOS_DEFAULT, nullptr, StatusMask::all());
+    _mp_request_topic = detail::create_topic(_participant, _service_name + "_req", _typeRequest);
     if (_mp_request_topic == nullptr) return false;
     DataReaderQos rqos = DATAREADER_QOS_DEFAULT;
     rqos.history().kind = KEEP_LAST_HISTORY_QOS;
@@ -193,9 +191,7 @@ bool DDSServer<Treq, Tresp>::init() {
     _mp_response_pub =
         _participant->create_publisher(PUBLISHER_QOS_DEFAULT, nullptr, StatusMask::all());
     if (_mp_response_pub == nullptr) return false;
-    _mp_response_topic =
-        _participant->create_topic(_service_name + "_resp", _typeResponse.get_type_name(),
-                                   TOPIC_QOS_DEFAULT, nullptr, StatusMask::all());
+    _mp_response_topic = detail::create_topic(_participant, _service_name + "_resp", _typeResponse);
     if (_mp_response_topic == nullptr) return false;
     DataWriterQos wqos = DATAWRITER_QOS_DEFAULT;
     wqos.history().kind = KEEP_LAST_HISTORY_QOS;

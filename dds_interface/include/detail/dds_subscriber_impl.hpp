@@ -92,18 +92,14 @@ bool DDSSubscriber<Ttop>::init() {
     using namespace eprosima::fastdds::dds;
     if (_participant == nullptr) return false;
     _type.register_type(_participant);
-    _topic = _participant->create_topic(_topic_name, _type.get_type_name(), TOPIC_QOS_DEFAULT,
-                                        nullptr, StatusMask::all());
+    _topic = detail::create_topic(_participant, _topic_name, _type);
     if (_topic == nullptr) return false;
     _subscriber =
         _participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT, nullptr, StatusMask::all());
     if (_subscriber == nullptr) return false;
 
     DataReaderQos qos = DATAREADER_QOS_DEFAULT;
-    qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
-    qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
-    qos.endpoint().history_memory_policy =
-        detail::memory_policy(_config & config_subscriber::BIG_MSG);
+    detail::make_reliable_transient_local(qos, _config & config_subscriber::BIG_MSG);
     _reader = _subscriber->create_datareader(_topic, qos, &_listener, StatusMask::all());
     return _reader != nullptr;
 }

@@ -3,10 +3,13 @@
 
 #include <cstdint>
 #include <fastdds/dds/core/policy/QosPolicies.hpp>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 #include <fastrtps/types/TypesBase.h>
 #include <fastdds/rtps/common/Time_t.h>
 #include <limits>
+#include <string>
 
 namespace ddsinterface {
 namespace detail {
@@ -29,6 +32,25 @@ inline void apply_match_change(Counter& count, int32_t change) {
 inline eprosima::fastrtps::rtps::MemoryManagementPolicy_t memory_policy(bool big_msg) {
     return big_msg ? eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE
                    : eprosima::fastrtps::rtps::PREALLOCATED_MEMORY_MODE;
+}
+
+/// The endpoint's own topic, under the type support's registered name; null
+/// when the participant refuses it (for example a name already in use).
+inline eprosima::fastdds::dds::Topic* create_topic(
+    eprosima::fastdds::dds::DomainParticipant* participant, const std::string& name,
+    const eprosima::fastdds::dds::TypeSupport& type) {
+    using namespace eprosima::fastdds::dds;
+    return participant->create_topic(name, type.get_type_name(), TOPIC_QOS_DEFAULT, nullptr,
+                                     StatusMask::all());
+}
+
+/// Publishers and subscribers of the system are reliable and transient-local.
+template <typename EndpointQos>
+void make_reliable_transient_local(EndpointQos& qos, bool big_msg) {
+    using namespace eprosima::fastdds::dds;
+    qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+    qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
+    qos.endpoint().history_memory_policy = memory_policy(big_msg);
 }
 
 inline eprosima::fastrtps::Duration_t ms_duration(uint32_t ms) {
