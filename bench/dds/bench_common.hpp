@@ -69,11 +69,6 @@ class Participant {
     fdds::DomainParticipant* participant_ = nullptr;
 };
 
-inline eprosima::fastrtps::rtps::MemoryManagementPolicy_t memory(bool big) {
-    return big ? eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE
-               : eprosima::fastrtps::rtps::PREALLOCATED_MEMORY_MODE;
-}
-
 /// The topic of name (created once per participant and type).
 template <typename Ttop>
 fdds::Topic* topic(fdds::DomainParticipant* p, const std::string& name) {
@@ -84,60 +79,25 @@ fdds::Topic* topic(fdds::DomainParticipant* p, const std::string& name) {
     return p->create_topic(name, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
 }
 
-/// The writer QoS of the library's publishers.
+// The raw baseline uses the library's endpoint QoS (dds_qos.hpp), so both
+// sides of every comparison speak exactly the same QoS.
 inline fdds::DataWriterQos pub_qos(bool big) {
-    fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
-    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-    qos.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
-    qos.endpoint().history_memory_policy = memory(big);
-    return qos;
+    return ddsinterface::publisher_writer_qos(big);
 }
-
-/// The reader QoS of the library's subscribers.
 inline fdds::DataReaderQos sub_qos(bool big) {
-    fdds::DataReaderQos qos = fdds::DATAREADER_QOS_DEFAULT;
-    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-    qos.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
-    qos.endpoint().history_memory_policy = memory(big);
-    return qos;
+    return ddsinterface::subscriber_reader_qos(big);
 }
-
-/// Request writer and reply reader QoS of the library's clients.
 inline fdds::DataWriterQos request_writer_qos() {
-    fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
-    qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
-    qos.history().depth = 2;
-    qos.resource_limits().max_samples = 50;
-    qos.resource_limits().allocated_samples = 50;
-    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-    return qos;
+    return ddsinterface::client_request_writer_qos(false);
 }
 inline fdds::DataReaderQos reply_reader_qos() {
-    fdds::DataReaderQos qos = fdds::DATAREADER_QOS_DEFAULT;
-    qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
-    qos.history().depth = 100;
-    qos.resource_limits().max_samples = 100;
-    qos.resource_limits().allocated_samples = 100;
-    return qos;
+    return ddsinterface::client_reply_reader_qos(false);
 }
-
-/// Request reader and reply writer QoS of the library's servers.
 inline fdds::DataReaderQos request_reader_qos() {
-    fdds::DataReaderQos qos = fdds::DATAREADER_QOS_DEFAULT;
-    qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
-    qos.history().depth = 1000;
-    qos.resource_limits().max_samples = 1500;
-    qos.resource_limits().allocated_samples = 1000;
-    return qos;
+    return ddsinterface::server_request_reader_qos(false);
 }
 inline fdds::DataWriterQos reply_writer_qos() {
-    fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
-    qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
-    qos.history().depth = 1000;
-    qos.resource_limits().max_samples = 1500;
-    qos.resource_limits().allocated_samples = 1000;
-    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-    return qos;
+    return ddsinterface::server_reply_writer_qos(false);
 }
 
 /// A plain data writer with a publisher of its own, deleted with it.

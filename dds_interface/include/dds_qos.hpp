@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
+#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 #include <string>
 
 namespace ddsinterface {
@@ -22,5 +24,19 @@ eprosima::fastdds::dds::DomainParticipantQos create_participant_qos(
 /// the process (exit) instead of failing when a port would exceed 65535, so
 /// every participant of this library is created only after this check.
 bool domain_ports_fit(const eprosima::fastdds::dds::DomainParticipantQos& qos, uint32_t domain_id);
+
+// QoS of every endpoint kind, in one place so that peers built on plain Fast
+// DDS (benchmark baselines, tools) speak exactly what the endpoints speak.
+// `big_msg` lets the sample buffers grow beyond the type's maximum size.
+
+/// Publishers and subscribers: reliable and transient-local.
+eprosima::fastdds::dds::DataWriterQos publisher_writer_qos(bool big_msg);
+eprosima::fastdds::dds::DataReaderQos subscriber_reader_qos(bool big_msg);
+/// Clients: reliable request writer, best-effort reply reader, short histories.
+eprosima::fastdds::dds::DataWriterQos client_request_writer_qos(bool big_msg);
+eprosima::fastdds::dds::DataReaderQos client_reply_reader_qos(bool big_msg);
+/// Servers: best-effort request reader, reliable reply writer, deep histories.
+eprosima::fastdds::dds::DataReaderQos server_request_reader_qos(bool big_msg);
+eprosima::fastdds::dds::DataWriterQos server_reply_writer_qos(bool big_msg);
 
 }  // namespace ddsinterface

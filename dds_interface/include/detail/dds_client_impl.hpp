@@ -14,6 +14,7 @@
 
 #include "dds_client.hpp"
 #include "dds_constants.hpp"
+#include "dds_qos.hpp"
 #include "detail/endpoint_common.hpp"
 
 namespace ddsinterface {
@@ -51,7 +52,7 @@ template <typename Treq, typename Tresp>
 bool DDSClient<Treq, Tresp>::init() {
     using namespace eprosima::fastdds::dds;
     if (_participant == nullptr) return false;
-    const auto memory = detail::memory_policy(_config & config_client::BIG_MSG);
+    const bool big_msg = _config & config_client::BIG_MSG;
 
     _typeRequest.register_type(_participant);
     _mp_request_pub =
@@ -59,15 +60,8 @@ bool DDSClient<Treq, Tresp>::init() {
     if (_mp_request_pub == nullptr) return false;
     _mp_request_topic = detail::create_topic(_participant, _service_name + "_req", _typeRequest);
     if (_mp_request_topic == nullptr) return false;
-    DataWriterQos wqos = DATAWRITER_QOS_DEFAULT;
-    wqos.history().kind = KEEP_LAST_HISTORY_QOS;
-    wqos.history().depth = 2;
-    wqos.resource_limits().max_samples = 50;
-    wqos.resource_limits().allocated_samples = 50;
-    wqos.reliability().kind = RELIABLE_RELIABILITY_QOS;
-    wqos.endpoint().history_memory_policy = memory;
-    _mp_request_writer = _mp_request_pub->create_datawriter(_mp_request_topic, wqos, &_req_listener,
-                                                            StatusMask::all());
+    _mp_request_writer = _mp_request_pub->create_datawriter(
+        _mp_request_topic, client_request_writer_qos(big_msg), &_req_listener, StatusMask::all());
     if (_mp_request_writer == nullptr) return false;
 
     _typeResponse.register_type(_participant);
@@ -76,14 +70,8 @@ bool DDSClient<Treq, Tresp>::init() {
     if (_mp_response_sub == nullptr) return false;
     _mp_response_topic = detail::create_topic(_participant, _service_name + "_resp", _typeResponse);
     if (_mp_response_topic == nullptr) return false;
-    DataReaderQos rqos = DATAREADER_QOS_DEFAULT;
-    rqos.history().kind = KEEP_LAST_HISTORY_QOS;
-    rqos.history().depth = 100;
-    rqos.resource_limits().max_samples = 100;
-    rqos.resource_limits().allocated_samples = 100;
-    rqos.endpoint().history_memory_policy = memory;
-    _mp_response_reader = _mp_response_sub->create_datareader(_mp_response_topic, rqos,
-                                                              &_resp_listener, StatusMask::all());
+    _mp_response_reader = _mp_response_sub->create_datareader(
+        _mp_response_topic, client_reply_reader_qos(big_msg), &_resp_listener, StatusMask::all());
     if (_mp_response_reader == nullptr) return false;
 
     for (uint32_t i = 0; i < _timeout_ms / 10; ++i) {

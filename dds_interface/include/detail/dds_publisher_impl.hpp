@@ -7,6 +7,7 @@
 
 #include "dds_constants.hpp"
 #include "dds_publisher.hpp"
+#include "dds_qos.hpp"
 #include "detail/endpoint_common.hpp"
 
 namespace ddsinterface {
@@ -37,9 +38,9 @@ bool DDSPublisher<Ttop>::init() {
     _publisher = _participant->create_publisher(PUBLISHER_QOS_DEFAULT, nullptr, StatusMask::all());
     if (_publisher == nullptr) return false;
 
-    DataWriterQos qos = DATAWRITER_QOS_DEFAULT;
-    detail::make_reliable_transient_local(qos, _config & config_publisher::BIG_MSG);
-    _writer = _publisher->create_datawriter(_topic, qos, &_pub_listener, StatusMask::all());
+    _writer = _publisher->create_datawriter(
+        _topic, publisher_writer_qos(_config & config_publisher::BIG_MSG), &_pub_listener,
+        StatusMask::all());
     return _writer != nullptr;
 }
 

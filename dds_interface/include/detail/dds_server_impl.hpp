@@ -11,6 +11,7 @@
 
 #include "dds_constants.hpp"
 #include "dds_server.hpp"
+#include "dds_qos.hpp"
 #include "detail/endpoint_common.hpp"
 
 namespace ddsinterface {
@@ -169,7 +170,7 @@ template <typename Treq, typename Tresp>
 bool DDSServer<Treq, Tresp>::init() {
     using namespace eprosima::fastdds::dds;
     if (_participant == nullptr) return false;
-    const auto memory = detail::memory_policy(_config & config_server::BIG_MSG);
+    const bool big_msg = _config & config_server::BIG_MSG;
 
     _typeRequest.register_type(_participant);
     _mp_request_sub =
@@ -177,14 +178,8 @@ bool DDSServer<Treq, Tresp>::init() {
     if (_mp_request_sub == nullptr) return false;
     _mp_request_topic = detail::create_topic(_participant, _service_name + "_req", _typeRequest);
     if (_mp_request_topic == nullptr) return false;
-    DataReaderQos rqos = DATAREADER_QOS_DEFAULT;
-    rqos.history().kind = KEEP_LAST_HISTORY_QOS;
-    rqos.history().depth = 1000;
-    rqos.resource_limits().max_samples = 1500;
-    rqos.resource_limits().allocated_samples = 1000;
-    rqos.endpoint().history_memory_policy = memory;
-    _mp_request_reader = _mp_request_sub->create_datareader(_mp_request_topic, rqos, &_req_listener,
-                                                            StatusMask::all());
+    _mp_request_reader = _mp_request_sub->create_datareader(
+        _mp_request_topic, server_request_reader_qos(big_msg), &_req_listener, StatusMask::all());
     if (_mp_request_reader == nullptr) return false;
 
     _typeResponse.register_type(_participant);
@@ -193,15 +188,8 @@ bool DDSServer<Treq, Tresp>::init() {
     if (_mp_response_pub == nullptr) return false;
     _mp_response_topic = detail::create_topic(_participant, _service_name + "_resp", _typeResponse);
     if (_mp_response_topic == nullptr) return false;
-    DataWriterQos wqos = DATAWRITER_QOS_DEFAULT;
-    wqos.history().kind = KEEP_LAST_HISTORY_QOS;
-    wqos.history().depth = 1000;
-    wqos.resource_limits().max_samples = 1500;
-    wqos.resource_limits().allocated_samples = 1000;
-    wqos.reliability().kind = RELIABLE_RELIABILITY_QOS;
-    wqos.endpoint().history_memory_policy = memory;
-    _mp_response_writer =
-        _mp_response_pub->create_datawriter(_mp_response_topic, wqos, nullptr, StatusMask::all());
+    _mp_response_writer = _mp_response_pub->create_datawriter(
+        _mp_response_topic, server_reply_writer_qos(big_msg), nullptr, StatusMask::all());
     return _mp_response_writer != nullptr;
 }
 

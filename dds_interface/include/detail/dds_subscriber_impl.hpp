@@ -9,6 +9,7 @@
 
 #include "dds_constants.hpp"
 #include "dds_subscriber.hpp"
+#include "dds_qos.hpp"
 #include "detail/endpoint_common.hpp"
 
 namespace ddsinterface {
@@ -98,9 +99,9 @@ bool DDSSubscriber<Ttop>::init() {
         _participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT, nullptr, StatusMask::all());
     if (_subscriber == nullptr) return false;
 
-    DataReaderQos qos = DATAREADER_QOS_DEFAULT;
-    detail::make_reliable_transient_local(qos, _config & config_subscriber::BIG_MSG);
-    _reader = _subscriber->create_datareader(_topic, qos, &_listener, StatusMask::all());
+    _reader = _subscriber->create_datareader(
+        _topic, subscriber_reader_qos(_config & config_subscriber::BIG_MSG), &_listener,
+        StatusMask::all());
     return _reader != nullptr;
 }
 

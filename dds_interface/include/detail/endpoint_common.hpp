@@ -44,15 +44,6 @@ inline eprosima::fastdds::dds::Topic* create_topic(
                                      StatusMask::all());
 }
 
-/// Publishers and subscribers of the system are reliable and transient-local.
-template <typename EndpointQos>
-void make_reliable_transient_local(EndpointQos& qos, bool big_msg) {
-    using namespace eprosima::fastdds::dds;
-    qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
-    qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
-    qos.endpoint().history_memory_policy = memory_policy(big_msg);
-}
-
 inline eprosima::fastrtps::Duration_t ms_duration(uint32_t ms) {
     return eprosima::fastrtps::Duration_t(static_cast<int32_t>(ms / 1000), (ms % 1000) * 1000000u);
 }

@@ -1,0 +1,60 @@
+#include "dds_qos.hpp"
+
+#include "detail/endpoint_common.hpp"
+
+namespace ddsinterface {
+
+using namespace eprosima::fastdds::dds;
+
+namespace {
+
+template <typename EndpointQos>
+EndpointQos keep_last(EndpointQos qos, int32_t depth, int32_t max_samples, int32_t allocated,
+                      bool big_msg) {
+    qos.history().kind = KEEP_LAST_HISTORY_QOS;
+    qos.history().depth = depth;
+    qos.resource_limits().max_samples = max_samples;
+    qos.resource_limits().allocated_samples = allocated;
+    qos.endpoint().history_memory_policy = detail::memory_policy(big_msg);
+    return qos;
+}
+
+template <typename EndpointQos>
+EndpointQos reliable_transient_local(EndpointQos qos, bool big_msg) {
+    qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+    qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
+    qos.endpoint().history_memory_policy = detail::memory_policy(big_msg);
+    return qos;
+}
+
+}  // namespace
+
+DataWriterQos publisher_writer_qos(bool big_msg) {
+    return reliable_transient_local(DATAWRITER_QOS_DEFAULT, big_msg);
+}
+
+DataReaderQos subscriber_reader_qos(bool big_msg) {
+    return reliable_transient_local(DATAREADER_QOS_DEFAULT, big_msg);
+}
+
+DataWriterQos client_request_writer_qos(bool big_msg) {
+    DataWriterQos qos = keep_last(DATAWRITER_QOS_DEFAULT, 2, 50, 50, big_msg);
+    qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+    return qos;
+}
+
+DataReaderQos client_reply_reader_qos(bool big_msg) {
+    return keep_last(DATAREADER_QOS_DEFAULT, 100, 100, 100, big_msg);
+}
+
+DataReaderQos server_request_reader_qos(bool big_msg) {
+    return keep_last(DATAREADER_QOS_DEFAULT, 1000, 1500, 1000, big_msg);
+}
+
+DataWriterQos server_reply_writer_qos(bool big_msg) {
+    DataWriterQos qos = keep_last(DATAWRITER_QOS_DEFAULT, 1000, 1500, 1000, big_msg);
+    qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+    return qos;
+}
+
+}  // namespace ddsinterface
