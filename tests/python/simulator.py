@@ -186,7 +186,13 @@ class RobotBridgeSim:
             "\n  ".join(events) or "(none)", "\n  ".join(err) or "(none)")
 
     def mark(self):
-        """The number of events so far: pass it as `since` to look only at later ones."""
+        """The number of events so far: pass it as `since` to look only at later ones.
+
+        Round-trips a ping first, so that what the simulator printed before this
+        call (a request it has already answered, say) is counted, not still in
+        the pipe."""
+        if self.proc.poll() is None:
+            self.command("ping")
         with self._cond:
             return len(self._events)
 
