@@ -41,8 +41,13 @@ BaseController::BaseController(std::string app_id, ddsinterface::DDSParticipantP
 }
 
 BaseController::~BaseController() {
-    std::lock_guard<std::mutex> lock(live_mutex());
-    live_controllers().erase(this);
+    {
+        std::lock_guard<std::mutex> lock(live_mutex());
+        live_controllers().erase(this);
+    }
+    // Late, the derived slots are gone: each controller releases its endpoints
+    // in its own destructor. This only keeps the topic names from leaking.
+    release_inbound();
 }
 
 void BaseController::run_listeners(const ListenerMap& registry) {
@@ -58,11 +63,13 @@ void BaseController::run_listeners(const ListenerMap& registry) {
 }
 
 void BaseController::check_listeners() {
+    const BaseControllerPtr keep_alive = weak_from_this().lock();
     run_listeners(_slow_listeners);
     check_listeners_internal();
 }
 
 void BaseController::check_fast_listeners() {
+    const BaseControllerPtr keep_alive = weak_from_this().lock();
     run_listeners(_fast_listeners);
     check_fast_listeners_internal();
 }
@@ -73,7 +80,21 @@ void BaseController::check_fast_listeners_internal() {}
 
 void BaseController::finish() {}
 
-void BaseController::release_endpoints() {}
+void BaseController::release_endpoints() {
+    release_inbound();
+}
+
+void BaseController::release_inbound() {
+    std::vector<std::string> topics;
+    topics.swap(_inbound_topics);
+    if (!_dds_participant) return;
+    for (const std::string& topic : topics) _dds_participant->delete_subscriber(topic);
+}
+
+void BaseController::mark_available() {
+    boost::mutex::scoped_lock lock(_incoming_data_mutex);
+    _available_data = true;
+}
 
 void BaseController::shutdown() {
     release_endpoints();
@@ -113,16 +134,27 @@ void BaseController::delete_listener(std::string listener_name) {
         (boost::format("Listener with name '%1%' does not exists.") % listener_name).str());
 }
 
-bool BaseController::wait_for_available_data() {
+template <class Ready>
+bool BaseController::wait_rounds(Ready ready) {
     for (int round = 0; round < 10; ++round) {
         {
             ToviUtils::detail::ScopedGilRelease unlocked;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        boost::mutex::scoped_lock lock(_incoming_data_mutex);
-        if (_available_data) return true;
+        if (ready()) return true;
     }
     return false;
+}
+
+bool BaseController::wait_for_available_data() {
+    return wait_rounds([this] {
+        boost::mutex::scoped_lock lock(_incoming_data_mutex);
+        return _available_data;
+    });
+}
+
+bool BaseController::wait_for_sample(const inbound::Slot& slot, inbound::Seq since) {
+    return wait_rounds([&] { return slot.seq() != since; });
 }
 
 void BaseController::set_ready() {
