@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         py::exec(kTimer, ns);
         py::object median_us = ns["median_us"];
         const auto measure = [&](const char* body) {
-            return py::extract<double>(median_us(ns[body], polls, repetitions))();
+            return py::extract<double>(median_us(py::object(ns[body]), polls, repetitions))();
         };
 
         std::printf("%d iterations x %d repetitions, medians in microseconds per iteration\n",
@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
         for (int target : {0, 10, 100}) {
             for (; listeners < target; ++listeners) {
                 char line[80];
-                std::snprintf(line, sizeof line, "ctrl.create_listener('l%03d', lambda t, n: None)\n",
-                              listeners);
+                std::snprintf(line, sizeof line,
+                              "ctrl.create_listener('l%03d', lambda t, n: None)\n", listeners);
                 py::exec(line, ns);
             }
             const double poll = measure("poll_loop");

@@ -61,8 +61,8 @@ class BaseController : public boost::enable_shared_from_this<BaseController> {
     // release_endpoints() before its slots go.
     template <class Ttop, class Sink>
     ddsinterface::DDSSubscriber<Ttop>* open_inbound(const std::string& topic, uint32_t config,
-                                                     Sink& slot,
-                                                     inbound::Gate gate = inbound::Gate::open);
+                                                    Sink& slot,
+                                                    inbound::Gate gate = inbound::Gate::open);
 
     bool wait_for_available_data();
     // Up to ten rounds of 100 ms, as wait_for_available_data: true once the
@@ -93,19 +93,21 @@ class BaseController : public boost::enable_shared_from_this<BaseController> {
     static bool wait_rounds(Ready ready);
 
     void add_to(ListenerMap& registry, std::string listener_name, BaseListenerPtr listener);
-    static void run_listeners(const ListenerMap& registry);
+    void run_listeners(const ListenerMap& registry);
+    static bool is_registered(const ListenerMap& registry, const BaseListenerPtr& listener);
 
     bool _ready;
     boost::mutex _ready_mutex;
     ListenerMap _slow_listeners;
     ListenerMap _fast_listeners;
+    uint64_t _registry_changes = 0;  // additions and deletions, in both maps
     std::vector<std::string> _inbound_topics;
 };
 
 template <class Ttop, class Sink>
 ddsinterface::DDSSubscriber<Ttop>* BaseController::open_inbound(const std::string& topic,
-                                                                 uint32_t config, Sink& slot,
-                                                                 inbound::Gate gate) {
+                                                                uint32_t config, Sink& slot,
+                                                                inbound::Gate gate) {
     static_assert(std::is_same<typename Ttop::type, typename Sink::value_type>::value,
                   "the slot keeps the topic's data type");
     if (!_dds_participant) return nullptr;

@@ -1,5 +1,6 @@
 #include "controllers/base_controller.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/format.hpp>
 
 #include <chrono>
@@ -51,15 +52,26 @@ BaseController::~BaseController() {
 }
 
 void BaseController::run_listeners(const ListenerMap& registry) {
+    if (registry.empty()) return;
     // A callable may add or delete listeners, its own included: walk a snapshot
-    // that keeps each listener alive while it runs, and skip those deleted by an
-    // earlier listener of the same poll.
-    std::vector<std::pair<std::string, BaseListenerPtr>> snapshot(registry.begin(), registry.end());
-    for (const auto& entry : snapshot) {
-        auto it = registry.find(entry.first);
-        if (it == registry.end() || it->second != entry.second) continue;
-        entry.second->check();
+    // that keeps each listener alive while it runs, and skip those that an
+    // earlier listener of the same poll deleted or replaced. The snapshot holds
+    // no names: an idle poll costs little more than one check per listener.
+    boost::container::small_vector<BaseListenerPtr, 16> snapshot;
+    snapshot.reserve(registry.size());
+    for (const auto& entry : registry) snapshot.push_back(entry.second);
+    const uint64_t changes = _registry_changes;
+    for (const BaseListenerPtr& listener : snapshot) {
+        if (_registry_changes != changes && !is_registered(registry, listener)) continue;
+        listener->check();
     }
+}
+
+bool BaseController::is_registered(const ListenerMap& registry, const BaseListenerPtr& listener) {
+    for (const auto& entry : registry) {
+        if (entry.second == listener) return true;
+    }
+    return false;
 }
 
 void BaseController::check_listeners() {
@@ -117,6 +129,7 @@ void BaseController::add_to(ListenerMap& registry, std::string listener_name,
             (boost::format("Listener with name '%1%' already exists.") % listener_name).str());
     }
     registry.emplace(std::move(listener_name), std::move(listener));
+    ++_registry_changes;
 }
 
 void BaseController::add_listener(std::string listener_name, BaseListenerPtr listener) {
@@ -128,8 +141,10 @@ void BaseController::add_fast_listener(std::string listener_name, BaseListenerPt
 }
 
 void BaseController::delete_listener(std::string listener_name) {
-    if (_slow_listeners.erase(listener_name)) return;
-    if (_fast_listeners.erase(listener_name)) return;
+    if (_slow_listeners.erase(listener_name) || _fast_listeners.erase(listener_name)) {
+        ++_registry_changes;
+        return;
+    }
     throw ToviListenerUnknown(
         (boost::format("Listener with name '%1%' does not exists.") % listener_name).str());
 }

@@ -16,12 +16,12 @@
 #include "inbound_fixture.hpp"
 
 using namespace app_test;
-using inbound_fixture::FixtureController;
-using inbound_fixture::kLatestTopic;
-using inbound_fixture::kQueueTopic;
 using ddsinterface::DDSParticipant;
 using ddsinterface::DDSParticipantPtr;
 using ddsinterface::DDSPublisher;
+using inbound_fixture::FixtureController;
+using inbound_fixture::kLatestTopic;
+using inbound_fixture::kQueueTopic;
 
 namespace {
 
@@ -43,8 +43,9 @@ class InboundRoadTest : public ::testing::Test {
         _app = DDSParticipant::createParticipant("app", 0, _domain);
         _peer = DDSParticipant::createParticipant("peer", 0, _domain);
         ASSERT_TRUE(_app && _peer);
-        ns = run("import inbound_fixture\ncalls = []\n"
-                 "def record(text, n):\n    calls.append((text, n))\n");
+        ns =
+            run("import inbound_fixture\ncalls = []\n"
+                "def record(text, n):\n    calls.append((text, n))\n");
     }
     void TearDown() override {
         run("calls = []\nctrl = None\n");
@@ -72,6 +73,12 @@ class InboundRoadTest : public ::testing::Test {
         make_controller(extra_info);
         ASSERT_TRUE(wait_until([&] { return pub->has_subscribers(); }));
     }
+    // Publishes on the latest topic and waits until the controller stored it.
+    void publish_stored(Publisher* pub, const std::string& text, int32_t n, FixtureController* to) {
+        const inbound::Seq before = to->latest_seq();
+        publish(pub, text, n);
+        ASSERT_TRUE(wait_until([&] { return to->latest_seq() > before; }));
+    }
     std::string calls() { return py::extract<std::string>(py::str(ns["calls"]))(); }
     void poll() { run("ctrl._check_listeners()\n"); }
 
@@ -91,8 +98,7 @@ TEST_F(InboundRoadTest, ListenerFiresAtThePollAfterASampleAndNotBefore) {
     poll();
     EXPECT_EQ(calls(), "[]");
 
-    publish(pub, "a", 1);
-    ASSERT_TRUE(wait_until([&] { return controller->latest_seq() == 1; }));
+    publish_stored(pub, "a", 1, controller.get());
     EXPECT_EQ(calls(), "[]");  // stored, and no Python ran on the DDS thread
     poll();
     EXPECT_EQ(calls(), "[('a', 1)]");
@@ -135,11 +141,9 @@ TEST_F(InboundRoadTest, ListenerThatDeletesItselfEndsThePollSafely) {
     Publisher* pub = publisher(kLatestTopic);
     make_matched_controller(pub);
     run("ctrl.create_listener('l', lambda t, n: (record(t, n), ctrl.delete_listener('l')))\n");
-    publish(pub, "a", 1);
-    ASSERT_TRUE(wait_until([&] { return controller->latest_seq() == 1; }));
+    publish_stored(pub, "a", 1, controller.get());
     poll();
-    publish(pub, "b", 2);
-    ASSERT_TRUE(wait_until([&] { return controller->latest_seq() == 2; }));
+    publish_stored(pub, "b", 2, controller.get());
     poll();
     EXPECT_EQ(calls(), "[('a', 1)]");
     run("ctrl.create_listener('l', record)\n");  // the name is free again
@@ -153,8 +157,7 @@ TEST_F(InboundRoadTest, ListenerWhoseCallbackShutsItsControllerDown) {
     Publisher* pub = publisher(kLatestTopic);
     make_matched_controller(pub);
     run("ctrl.create_listener('l', lambda t, n: (record(t, n), ctrl.shutdown()))\n");
-    publish(pub, "a", 1);
-    ASSERT_TRUE(wait_until([&] { return controller->latest_seq() == 1; }));
+    publish_stored(pub, "a", 1, controller.get());
     poll();
     EXPECT_EQ(calls(), "[('a', 1)]");
     // The subscribers are gone; what was stored stays readable.
@@ -177,8 +180,7 @@ TEST_F(InboundRoadTest, ListenerWhoseCallbackDropsItsControllerKeepsItUntilThePo
         "    alive.append(inbound_fixture.alive())\n"
         "ctrl.create_listener('l', drop)\n"
         "ctrl.create_listener('m', record)\n");
-    publish(pub, "a", 1);
-    ASSERT_TRUE(wait_until([&] { return raw->latest_seq() == 1; }));
+    publish_stored(pub, "a", 1, raw);
     raw->check_listeners();  // as the framework polls: nothing else holds it
     EXPECT_EQ(calls(), "[('a', 1), ('a', 1)]");
     EXPECT_EQ(py::extract<std::string>(py::str(ns["alive"]))(), "[1]");
@@ -201,10 +203,10 @@ TEST_F(InboundRoadTest, SamplesArrivingWhilePollingAreSeenNewestFirstAndNeverTwi
     writer.join();
     ASSERT_TRUE(wait_until([&] { return controller->latest_seq() == kSamples; }));
     poll();
-    const py::object result = run(
-        "ordered = all(a < b for a, b in zip(seen, seen[1:]))\n"
-        "last = seen[-1]\n"
-        "fewer = len(seen) <= polls[0] + 1\n");
+    const py::object result =
+        run("ordered = all(a < b for a, b in zip(seen, seen[1:]))\n"
+            "last = seen[-1]\n"
+            "fewer = len(seen) <= polls[0] + 1\n");
     EXPECT_TRUE(py::extract<bool>(result["ordered"])());
     EXPECT_EQ(py::extract<int>(result["last"])(), kSamples);
     EXPECT_TRUE(py::extract<bool>(result["fewer"])());

@@ -137,7 +137,8 @@ TEST(LatestSlot, ReaderSeesOnlyNewerSamplesWhileAWriterStores) {
     bool ordered = true;
     while (last < kSamples) {
         if (const Ptr sample = slot.newer_than(handled)) {
-            ordered = ordered && sample->int1() > last && sample->str1() == std::to_string(sample->int1());
+            ordered = ordered && sample->int1() > last &&
+                      sample->str1() == std::to_string(sample->int1());
             last = sample->int1();
         }
     }
