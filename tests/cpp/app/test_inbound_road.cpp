@@ -137,6 +137,25 @@ TEST_F(InboundRoadTest, SampleWrittenBeforeTheControllerExistedIsDelivered) {
     EXPECT_EQ(calls(), "[('early', 7)]");
 }
 
+TEST_F(InboundRoadTest, WaitForSampleEndsAtTheFirstRoundAfterANewSample) {
+    using clock = std::chrono::steady_clock;
+    Publisher* pub = publisher(kLatestTopic);
+    make_matched_controller(pub);
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        publish(pub, "late", 1);
+    });
+    auto start = clock::now();
+    EXPECT_TRUE(controller->wait_for_latest(0));
+    EXPECT_GE(clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_LT(clock::now() - start, std::chrono::milliseconds(900));
+    late.join();
+    // Only what comes after `since` counts.
+    start = clock::now();
+    EXPECT_FALSE(controller->wait_for_latest(controller->latest_seq()));
+    EXPECT_GE(clock::now() - start, std::chrono::milliseconds(1000));
+}
+
 TEST_F(InboundRoadTest, ListenerThatDeletesItselfEndsThePollSafely) {
     Publisher* pub = publisher(kLatestTopic);
     make_matched_controller(pub);
