@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "controllers/motion_controller.hpp"
+#include "controllers/controller_factory.hpp"
 #include "exceptions/tovi_exception.hpp"
 #include "logger/dds_logger.hpp"
 #include "logger/logger.hpp"
@@ -47,32 +47,6 @@ std::set<ToviApp*>& live_handles() {
     return handles;
 }
 
-template <class Controller>
-void build_controller(const std::string& app_id, const ddsinterface::DDSParticipantPtr& participant,
-                      bool comm_server_mode, const json& extra_info, BaseControllerPtr& controller,
-                      py::object& ret_obj) {
-    boost::shared_ptr<Controller> built(
-        new Controller(app_id, participant, comm_server_mode, extra_info));
-    controller = built;
-    ret_obj = py::object(boost::static_pointer_cast<Controller>(controller));
-}
-
-typedef void (*ControllerBuilder)(const std::string&, const ddsinterface::DDSParticipantPtr&, bool,
-                                  const json&, BaseControllerPtr&, py::object&);
-
-// Every kind of available_controllers, in its order; a kind without a builder
-// is not built yet and is refused like an unknown one.
-const std::pair<const char*, ControllerBuilder> kFactory[] = {
-    {"motion", &build_controller<MotionController>},
-    {"lidar", nullptr},
-    {"sensors", nullptr},
-    {"arms", nullptr},
-    {"cameras", nullptr},
-    {"communication", nullptr},
-    {"navigation", nullptr},
-    {"interactions", nullptr},
-};
-
 // Strict JSON; a parse error reaches Python as RuntimeError with the parser's
 // text. The nesting is bounded: copying a document recurses once per level.
 json parse_extra_info(const std::string& text) {
@@ -84,6 +58,11 @@ json parse_extra_info(const std::string& text) {
         }
         return true;
     });
+}
+
+ToviControllerException not_recognized(const std::string& ctlr_name) {
+    return ToviControllerException(
+        (boost::format("Controller '%1%' not recognized.") % ctlr_name).str());
 }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
@@ -309,8 +288,7 @@ bool ToviApp::check_bridge_connection() {
 py::object ToviApp::enable_controller(std::string ctlr_name) {
     CoreLock lock = lock_core();
     if (!contains(available_controllers, ctlr_name)) {
-        throw ToviControllerException(
-            (boost::format("Controller '%1%' not recognized.") % ctlr_name).str());
+        throw not_recognized(ctlr_name);
     }
     if (!contains(_allowed_controllers, ctlr_name)) {
         throw ToviControllerException(
@@ -318,6 +296,11 @@ py::object ToviApp::enable_controller(std::string ctlr_name) {
                  "Application does not have permissions to access the '%1%' controller.") %
              ctlr_name)
                 .str());
+    }
+    if (!controller_factory::can_build(ctlr_name)) {
+        // Granted, but this SDK has no controller for it: asking the bridge to
+        // enable it would only leave it enabled there for nobody.
+        throw not_recognized(ctlr_name);
     }
     if (_active_controllers.count(ctlr_name)) {
         TOVI_LOG(warning, kChannel)
@@ -347,8 +330,7 @@ py::object ToviApp::enable_controller(std::string ctlr_name) {
     BaseControllerPtr controller;
     py::object ret_obj;
     if (!create_controller(ctlr_name, controller, ret_obj, extra_info)) {
-        throw ToviControllerException(
-            (boost::format("Controller '%1%' not recognized.") % ctlr_name).str());
+        throw not_recognized(ctlr_name);
     }
     _active_controllers[ctlr_name] = controller;
     TOVI_LOG(info, kChannel) << "Controller '" << ctlr_name << "' enabled";
@@ -357,13 +339,9 @@ py::object ToviApp::enable_controller(std::string ctlr_name) {
 
 bool ToviApp::create_controller(const std::string& ctlr_name, BaseControllerPtr& controller,
                                 py::object& ret_obj, const json& extra_info) {
-    for (const auto& row : kFactory) {
-        if (ctlr_name != row.first) continue;
-        if (!row.second) return false;
-        row.second(_app_id, _dds_participant, _comm_server_mode, extra_info, controller, ret_obj);
-        return true;
-    }
-    return false;
+    const controller_factory::ControllerArgs args{_app_id, _dds_participant, _comm_server_mode,
+                                                  extra_info};
+    return controller_factory::build(ctlr_name, args, controller, ret_obj);
 }
 
 ToviApp* register_app(std::string app_id, bool dev_mode, uint32_t domain_id, bool log_to_file,

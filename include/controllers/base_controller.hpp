@@ -3,19 +3,26 @@
 // that the application polls.
 #pragma once
 
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <nlohmann/json.hpp>
 
 #include <map>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
+#include "controllers/inbound.hpp"
 #include "dds_participant.hpp"
 #include "listeners/base_listener.hpp"
 
 using json = nlohmann::json;
 
-class BaseController {
+// Held by shared handles (the factory makes them): a poll keeps its controller
+// alive while Python callables run that may drop every other holder.
+class BaseController : public boost::enable_shared_from_this<BaseController> {
   public:
     BaseController(std::string app_id, ddsinterface::DDSParticipantPtr dds_participant,
                    bool comm_server_mode, const json& extra_info);
@@ -44,9 +51,23 @@ class BaseController {
     virtual void check_fast_listeners_internal();
     // Deletes the controller's own endpoints through the participant; each
     // controller calls it from its destructor too, so it must be idempotent.
+    // An override calls this one: it deletes the subscribers of open_inbound.
     virtual void release_endpoints();
 
+    // Opens a subscriber whose samples go into `slot` (a Latest, LatestByKey
+    // or Inbox member of the controller) and mark data available. Null when
+    // the participant made no subscriber; the caller reports it. The slot must
+    // outlive the subscriber: the controller's destructor calls
+    // release_endpoints() before its slots go.
+    template <class Ttop, class Sink>
+    ddsinterface::DDSSubscriber<Ttop>* open_inbound(const std::string& topic, uint32_t config,
+                                                    Sink& slot,
+                                                    inbound::Gate gate = inbound::Gate::open);
+
     bool wait_for_available_data();
+    // Up to ten rounds of 100 ms, as wait_for_available_data: true once the
+    // slot stored anything after `since`.
+    bool wait_for_sample(const inbound::Slot& slot, inbound::Seq since = 0);
     void set_ready();
     bool check_ready();
     void add_listener(std::string listener_name, BaseListenerPtr listener);
@@ -62,13 +83,56 @@ class BaseController {
   private:
     typedef std::map<std::string, BaseListenerPtr> ListenerMap;
 
+    // Runs on a Fast DDS thread: stores a handle under the slot's mutex and
+    // never throws nor touches Python.
+    template <class Sink>
+    void store(Sink& slot, typename Sink::Ptr sample, inbound::Gate gate) noexcept;
+    void mark_available();
+    void release_inbound();
+    template <class Ready>
+    static bool wait_rounds(Ready ready);
+
     void add_to(ListenerMap& registry, std::string listener_name, BaseListenerPtr listener);
-    static void run_listeners(const ListenerMap& registry);
+    void run_listeners(const ListenerMap& registry);
+    static bool is_registered(const ListenerMap& registry, const BaseListenerPtr& listener);
 
     bool _ready;
     boost::mutex _ready_mutex;
     ListenerMap _slow_listeners;
     ListenerMap _fast_listeners;
+    uint64_t _registry_changes = 0;  // additions and deletions, in both maps
+    std::vector<std::string> _inbound_topics;
 };
+
+template <class Ttop, class Sink>
+ddsinterface::DDSSubscriber<Ttop>* BaseController::open_inbound(const std::string& topic,
+                                                                uint32_t config, Sink& slot,
+                                                                inbound::Gate gate) {
+    static_assert(std::is_same<typename Ttop::type, typename Sink::value_type>::value,
+                  "the slot keeps the topic's data type");
+    if (!_dds_participant) return nullptr;
+    auto* subscriber = _dds_participant->template create_subscriber<Ttop>(topic, config);
+    if (!subscriber) return nullptr;
+    _inbound_topics.push_back(topic);
+    subscriber->set_incoming_msg_callback(
+        [this, &slot, gate](typename Sink::Ptr sample) { store(slot, std::move(sample), gate); });
+    return subscriber;
+}
+
+template <class Sink>
+void BaseController::store(Sink& slot, typename Sink::Ptr sample, inbound::Gate gate) noexcept {
+    try {
+        if (!sample || (gate == inbound::Gate::when_ready && !check_ready())) return;
+        // Released after the unlock: freeing a large sample need not block readers.
+        typename Sink::Ptr released;
+        {
+            boost::mutex::scoped_lock lock(slot.mutex());
+            released = slot.put_locked(std::move(sample));
+        }
+        mark_available();
+    } catch (...) {
+        // No memory for the entry: this sample is lost, nothing unwinds into Fast DDS.
+    }
+}
 
 typedef boost::shared_ptr<BaseController> BaseControllerPtr;

@@ -1,5 +1,6 @@
 #include "controllers/base_controller.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/format.hpp>
 
 #include <chrono>
@@ -41,28 +42,46 @@ BaseController::BaseController(std::string app_id, ddsinterface::DDSParticipantP
 }
 
 BaseController::~BaseController() {
-    std::lock_guard<std::mutex> lock(live_mutex());
-    live_controllers().erase(this);
+    {
+        std::lock_guard<std::mutex> lock(live_mutex());
+        live_controllers().erase(this);
+    }
+    // Late, the derived slots are gone: each controller releases its endpoints
+    // in its own destructor. This only keeps the topic names from leaking.
+    release_inbound();
 }
 
 void BaseController::run_listeners(const ListenerMap& registry) {
+    if (registry.empty()) return;
     // A callable may add or delete listeners, its own included: walk a snapshot
-    // that keeps each listener alive while it runs, and skip those deleted by an
-    // earlier listener of the same poll.
-    std::vector<std::pair<std::string, BaseListenerPtr>> snapshot(registry.begin(), registry.end());
-    for (const auto& entry : snapshot) {
-        auto it = registry.find(entry.first);
-        if (it == registry.end() || it->second != entry.second) continue;
-        entry.second->check();
+    // that keeps each listener alive while it runs, and skip those that an
+    // earlier listener of the same poll deleted or replaced. The snapshot holds
+    // no names: an idle poll costs little more than one check per listener.
+    boost::container::small_vector<BaseListenerPtr, 16> snapshot;
+    snapshot.reserve(registry.size());
+    for (const auto& entry : registry) snapshot.push_back(entry.second);
+    const uint64_t changes = _registry_changes;
+    for (const BaseListenerPtr& listener : snapshot) {
+        if (_registry_changes != changes && !is_registered(registry, listener)) continue;
+        listener->check();
     }
 }
 
+bool BaseController::is_registered(const ListenerMap& registry, const BaseListenerPtr& listener) {
+    for (const auto& entry : registry) {
+        if (entry.second == listener) return true;
+    }
+    return false;
+}
+
 void BaseController::check_listeners() {
+    const BaseControllerPtr keep_alive = weak_from_this().lock();
     run_listeners(_slow_listeners);
     check_listeners_internal();
 }
 
 void BaseController::check_fast_listeners() {
+    const BaseControllerPtr keep_alive = weak_from_this().lock();
     run_listeners(_fast_listeners);
     check_fast_listeners_internal();
 }
@@ -73,7 +92,21 @@ void BaseController::check_fast_listeners_internal() {}
 
 void BaseController::finish() {}
 
-void BaseController::release_endpoints() {}
+void BaseController::release_endpoints() {
+    release_inbound();
+}
+
+void BaseController::release_inbound() {
+    std::vector<std::string> topics;
+    topics.swap(_inbound_topics);
+    if (!_dds_participant) return;
+    for (const std::string& topic : topics) _dds_participant->delete_subscriber(topic);
+}
+
+void BaseController::mark_available() {
+    boost::mutex::scoped_lock lock(_incoming_data_mutex);
+    _available_data = true;
+}
 
 void BaseController::shutdown() {
     release_endpoints();
@@ -96,6 +129,7 @@ void BaseController::add_to(ListenerMap& registry, std::string listener_name,
             (boost::format("Listener with name '%1%' already exists.") % listener_name).str());
     }
     registry.emplace(std::move(listener_name), std::move(listener));
+    ++_registry_changes;
 }
 
 void BaseController::add_listener(std::string listener_name, BaseListenerPtr listener) {
@@ -107,22 +141,35 @@ void BaseController::add_fast_listener(std::string listener_name, BaseListenerPt
 }
 
 void BaseController::delete_listener(std::string listener_name) {
-    if (_slow_listeners.erase(listener_name)) return;
-    if (_fast_listeners.erase(listener_name)) return;
+    if (_slow_listeners.erase(listener_name) || _fast_listeners.erase(listener_name)) {
+        ++_registry_changes;
+        return;
+    }
     throw ToviListenerUnknown(
         (boost::format("Listener with name '%1%' does not exists.") % listener_name).str());
 }
 
-bool BaseController::wait_for_available_data() {
+template <class Ready>
+bool BaseController::wait_rounds(Ready ready) {
     for (int round = 0; round < 10; ++round) {
         {
             ToviUtils::detail::ScopedGilRelease unlocked;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        boost::mutex::scoped_lock lock(_incoming_data_mutex);
-        if (_available_data) return true;
+        if (ready()) return true;
     }
     return false;
+}
+
+bool BaseController::wait_for_available_data() {
+    return wait_rounds([this] {
+        boost::mutex::scoped_lock lock(_incoming_data_mutex);
+        return _available_data;
+    });
+}
+
+bool BaseController::wait_for_sample(const inbound::Slot& slot, inbound::Seq since) {
+    return wait_rounds([&] { return slot.seq() != since; });
 }
 
 void BaseController::set_ready() {

@@ -33,6 +33,7 @@ void MotionController::release_endpoints() {
         }
     }
     if (had_publisher && _dds_participant) _dds_participant->delete_publisher(DDS_CMDVEL_TOPIC);
+    BaseController::release_endpoints();
 }
 
 void MotionController::reset_cmd_vel() {

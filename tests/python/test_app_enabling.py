@@ -53,6 +53,28 @@ def test_unknown_names_are_refused_before_anything_is_sent(app, robot_bridge, na
     assert enable_requests(robot_bridge) == []
 
 
+# Kinds the bridge grants by default whose controller class this module lacks.
+CONTROLLER_CLASSES = {
+    "motion": "MotionController", "lidar": "LidarController", "sensors": "SensorsController",
+    "arms": "ArmsController", "cameras": "CamerasController",
+    "communication": "CommunicationController", "navigation": "NavigationController",
+    "interactions": "InteractionsController",
+}
+WITHOUT_CONTROLLER = [name for name, cls in CONTROLLER_CLASSES.items() if not hasattr(tovi, cls)]
+
+
+@pytest.mark.skipif(not WITHOUT_CONTROLLER, reason="every kind has its controller")
+def test_granted_kind_without_a_controller_is_refused_before_anything_is_sent(app, robot_bridge):
+    for name in WITHOUT_CONTROLLER:
+        with pytest.raises(tovi.ToviControllerException) as raised:
+            app._enable_controller(name)
+        assert str(raised.value) == "Controller '%s' not recognized." % name
+    robot_bridge.command("ping")
+    assert enable_requests(robot_bridge) == []
+    # A kind with a controller is still enabled on the same handle.
+    assert isinstance(app._enable_controller("motion"), tovi.MotionController)
+
+
 @pytest.mark.parametrize("robot_bridge_config", [
     {"registration": {"permissions": "lidar arms"},
      "enabling": {"refuse": {}}}])

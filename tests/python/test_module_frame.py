@@ -32,3 +32,23 @@ def test_log_refuses_bad_arguments(args, kwargs, error):
 def test_init_logger_takes_nothing():
     with pytest.raises(TypeError):
         tovi._init_logger(1)
+
+
+CONTROLLER_CLASSES = ["MotionController", "LidarController", "SensorsController",
+                      "CamerasController", "CommunicationController", "NavigationController",
+                      "ArmsController", "InteractionsController"]
+
+
+def test_names_come_in_the_order_of_the_binding_table():
+    names = [n for n in vars(tovi) if not n.startswith("__") or n == "__version__"]
+    exceptions = [n for n in names if isinstance(getattr(tovi, n), type)
+                  and issubclass(getattr(tovi, n), BaseException)]
+    assert len(exceptions) == 44 and exceptions[0] == "ToviException"
+    controllers = [n for n in names if n.endswith("Controller")]
+    # Only the controller classes, in their order (a kind without a controller
+    # yet has none), and nothing of the test programs' fixtures.
+    assert controllers == [c for c in CONTROLLER_CLASSES if c in controllers]
+    assert "MotionController" in controllers
+    assert names == (["__version__", "_init_logger", "_log"] + exceptions +
+                     ["ToviApp", "_register_app", "_register_comm_server_mode",
+                      "_deregister_comm_server_mode"] + controllers)

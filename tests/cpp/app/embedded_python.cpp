@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "inbound_fixture.hpp"
+
 namespace app_test {
 
 namespace {
@@ -30,6 +32,7 @@ class PythonEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         PyImport_AppendInittab("core_hooks", &PyInit_core_hooks);
+        inbound_fixture::append_to_inittab();
         Py_Initialize();
     }
 };

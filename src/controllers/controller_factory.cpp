@@ -1,0 +1,63 @@
+#include "controllers/controller_factory.hpp"
+
+#include <boost/python.hpp>
+
+#include <algorithm>
+
+#include "controllers/motion_controller.hpp"
+#include "tovi_constants.hpp"
+
+namespace controller_factory {
+
+namespace {
+
+typedef void (*Builder)(const ControllerArgs&, BaseControllerPtr&, boost::python::object&);
+
+template <class Controller>
+void build_as(const ControllerArgs& args, BaseControllerPtr& controller,
+              boost::python::object& ret_obj) {
+    boost::shared_ptr<Controller> built(
+        new Controller(args.app_id, args.participant, args.comm_server_mode, args.extra_info));
+    // Converted through the controller's own class, which its bind function registers.
+    boost::python::object object(built);
+    controller = built;
+    ret_obj = object;
+}
+
+struct Row {
+    const char* kind;
+    Builder build;
+};
+
+// One row per controller class. A kind of available_controllers without a row
+// is refused like an unknown name.
+const Row kRows[] = {
+    {"motion", &build_as<MotionController>},
+};
+
+const Row* find_row(const std::string& kind) {
+    if (std::find(available_controllers.begin(), available_controllers.end(), kind) ==
+        available_controllers.end()) {
+        return nullptr;
+    }
+    for (const Row& row : kRows) {
+        if (kind == row.kind) return &row;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool can_build(const std::string& kind) {
+    return find_row(kind) != nullptr;
+}
+
+bool build(const std::string& kind, const ControllerArgs& args, BaseControllerPtr& controller,
+           boost::python::object& ret_obj) {
+    const Row* row = find_row(kind);
+    if (!row) return false;
+    row->build(args, controller, ret_obj);
+    return true;
+}
+
+}  // namespace controller_factory

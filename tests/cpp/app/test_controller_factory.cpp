@@ -1,0 +1,37 @@
+// Which kinds the controller factory builds, and what it leaves alone.
+#include <gtest/gtest.h>
+
+#include <boost/python.hpp>
+
+#include "controllers/controller_factory.hpp"
+#include "embedded_python.hpp"
+#include "tovi_constants.hpp"
+
+namespace {
+
+using controller_factory::can_build;
+
+TEST(ControllerFactory, BuildsOnlyKindsOfTheListThatHaveAController) {
+    EXPECT_TRUE(can_build("motion"));
+    for (const char* name : {"Motion", "motion ", "", "teleport", "__frame_front"}) {
+        EXPECT_FALSE(can_build(name)) << name;
+    }
+}
+
+TEST(ControllerFactory, KindWithoutAControllerLeavesBothResultsUntouched) {
+    const BaseControllerPtr sentinel(new BaseController("app", {}, false, json::object()));
+    const std::string app_id = "app";
+    const ddsinterface::DDSParticipantPtr no_participant;
+    const json extra_info = json::object();
+    const controller_factory::ControllerArgs args{app_id, no_participant, false, extra_info};
+    for (const std::string& kind : available_controllers) {
+        if (can_build(kind)) continue;
+        BaseControllerPtr controller = sentinel;
+        boost::python::object ret_obj(7);
+        EXPECT_FALSE(controller_factory::build(kind, args, controller, ret_obj)) << kind;
+        EXPECT_EQ(controller, sentinel);
+        EXPECT_EQ(boost::python::extract<int>(ret_obj)(), 7);
+    }
+}
+
+}  // namespace
