@@ -7,7 +7,7 @@ struct, `to_json` and `from_json` (nlohmann JSON, found by argument-dependent
 lookup) and, for each enum, the same by enumerator name; plus two dispatch
 functions that turn a type name into a call with the type-support class(es).
 
-usage: gen_sample_json.py OUTPUT DDS_INTERFACE_DIR
+usage: gen_sample_json.py OUTPUT DESCRIPTIONS_DIR (the folder that holds msg/ and srv/)
 """
 import os
 import sys
@@ -92,7 +92,8 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     sys.dont_write_bytecode = True  # keep the source tree free of caches
-    sys.path.insert(0, os.path.join(sys.argv[2], "codegen"))
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, "..", "..", "dds_interface", "codegen"))
     import type_model
 
     try:
