@@ -384,6 +384,10 @@ def generated_in(root):
 def write(files, root):
     for rel, text in files.items():
         path = os.path.join(root, rel)
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                if f.read() == text:
+                    continue  # an unchanged time stamp rebuilds nothing
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
