@@ -118,7 +118,8 @@ def parse(path):
             where = f"{path}:{number}"
             words = line.split()
             if not line[0].isspace():
-                if len(words) != 2 or words[0] not in ("struct", "enum") or not IDENT.match(words[1]):
+                if (len(words) != 2 or words[0] not in ("struct", "enum")
+                        or not IDENT.match(words[1])):
                     raise DescriptionError(f"{where}: expected 'struct Name' or 'enum Name'")
                 if words[1] in known:
                     raise DescriptionError(f"{where}: {words[1]} declared twice")

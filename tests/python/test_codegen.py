@@ -15,7 +15,8 @@ import generate  # noqa: E402
 import type_model  # noqa: E402
 
 EXTRA_MSG = "struct Extra_Point\n    float64 x\n\nstruct Extra\n    Extra_Point where\n"
-EXTRA_SRV = "enum ExtraKind\n    NONE 0\n\nstruct ExtraReq\n    ExtraKind kind\n\nstruct ExtraResp\n    bool ok\n"
+EXTRA_SRV = ("enum ExtraKind\n    NONE 0\n\n"
+             "struct ExtraReq\n    ExtraKind kind\n\nstruct ExtraResp\n    bool ok\n")
 
 
 @pytest.fixture
@@ -48,12 +49,12 @@ def test_a_new_type_reaches_every_generated_list(descriptions):
     assert "X(ExtraReqPubSubType, ExtraRespPubSubType)" in lists
 
     out = descriptions / "sample_json.hpp"
-    subprocess.run([sys.executable, os.path.join(REPO, "robot_bridge_sim", "codegen",
-                                                 "gen_sample_json.py"), str(out), str(descriptions)],
-                   check=True)
+    generator = os.path.join(REPO, "robot_bridge_sim", "codegen", "gen_sample_json.py")
+    subprocess.run([sys.executable, generator, str(out), str(descriptions)], check=True)
     text = out.read_text()
     assert 'if (name == "Extra") return f(TypeTag<ExtraPubSubType>{}), true;' in text
-    assert 'if (name == "Extra") return f(ServiceTag<ExtraReqPubSubType, ExtraRespPubSubType>{})' in text
+    assert ('if (name == "Extra") return f(ServiceTag<ExtraReqPubSubType, ExtraRespPubSubType>{})'
+            in text)
     assert "void from_json(const robot_bridge_sim::Json& j, ExtraKind& v)" in text
 
 
@@ -61,7 +62,8 @@ def test_a_new_type_reaches_every_generated_list(descriptions):
     ("srv", "struct OddReq\n    bool a\n", "a service declares OddResp"),
     ("msg", "struct Twist\n    bool a\n", "Twist already declared in"),
     ("msg", "struct Odd\n    Vector3 v\n", "unknown type 'Vector3'"),
-    ("msg", "enum OddKind\n    ONE 1\nstruct Odd\n    OddKind k\n", "needs an enumerator of value 0"),
+    ("msg", "enum OddKind\n    ONE 1\nstruct Odd\n    OddKind k\n",
+     "needs an enumerator of value 0"),
     ("msg", "enum OddKind\n    NONE 0\n", "declares no struct"),
     ("msg", "struct Odd\n    Vector3[] v\n", "unsupported sequence element"),
 ])
