@@ -326,12 +326,14 @@ bool {t}::construct_sample(void* memory) const {{
     return "".join(out)
 
 
-def aggregate(stems):
+def aggregate(model):
     g = "TOVI_DDS_TYPES_HPP_"
-    includes = "".join(f'#include "{s}PubSubTypes.h"\n' for s in stems)
+    includes = "".join(f'#include "{tf.stem}PubSubTypes.h"\n' for tf in model.files)
+    every = x_list("TOVI_DDS_TYPE_SUPPORTS", "X(type support) for every type, nested ones too",
+                   [f"{s.name}PubSubType" for s in model.structs])
     return (HEADER_NOTE.format(source="msg/*.types and srv/*.types") +
             "// Every message and service type with its type support.\n"
-            f"#ifndef {g}\n#define {g}\n\n{includes}\n#endif  // {g}\n")
+            f"#ifndef {g}\n#define {g}\n\n{includes}\n{every}\n#endif  // {g}\n")
 
 
 def x_list(macro, doc, items):
@@ -365,7 +367,7 @@ def render(root):
         files[os.path.join(gen, f"{stem}.cxx")] = data_source(stem, source, decls)
         files[os.path.join(gen, f"{stem}PubSubTypes.h")] = pubsub_header(stem, source, decls)
         files[os.path.join(gen, f"{stem}PubSubTypes.cxx")] = pubsub_source(stem, source, decls)
-    files[AGGREGATE] = aggregate([tf.stem for tf in model.files])
+    files[AGGREGATE] = aggregate(model)
     files[TYPE_LISTS] = type_lists(model)
     return files
 
