@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "controller_names.hpp"
+
 // Published as tovi.__version__.
 inline const std::string TOVI_VERSION = "0.7.0rc1";
 
@@ -28,5 +30,5 @@ inline const uint32_t LOGGING_MIN_FREE_SPACE = 134217728;  // 128 MiB kept free 
 inline const uint32_t LOGGING_MAX_FILES = 64;
 
 // Controller names that an application may ask to enable, in this order.
-inline const std::vector<std::string> available_controllers = {
-    "motion", "lidar", "sensors", "arms", "cameras", "communication", "navigation", "interactions"};
+inline const std::vector<std::string> available_controllers(ddsmessages::CONTROLLER_NAMES.begin(),
+                                                            ddsmessages::CONTROLLER_NAMES.end());

@@ -27,7 +27,31 @@ namespace {
 const char* const kChannel = "ToviLib";
 const char* const kRegisterService = "RegisterAppService";
 const char* const kEnableService = "EnableServService";
-const char* const kLogTopicPrefix = "toviapplog_";
+const std::string kLogTopicPrefix = "toviapplog_";
+
+// Longest participant or topic name that Fast DDS peers accept in discovery:
+// the name, its length and its NUL must fit 256 bytes. A longer participant
+// name is never matched; a longer log topic never reaches the bridge.
+constexpr size_t kMaxDdsNameLength = 251;
+
+// An id that the wire would not carry unchanged is refused before anything is
+// sent: a DDS string ends at its first NUL, and the id names the participant
+// and the log topic.
+void check_app_id(const std::string& app_id) {
+    const size_t nul = app_id.find('\0');
+    if (nul != std::string::npos) {
+        throw ToviInvalidAppNameException(
+            "App id holds a NUL character at byte " + std::to_string(nul) +
+            ": the robot bridge would receive only '" + app_id.substr(0, nul) + "'");
+    }
+    const size_t longest = kMaxDdsNameLength - kLogTopicPrefix.size();
+    if (app_id.size() > longest) {
+        throw ToviInvalidAppNameException("App id is " + std::to_string(app_id.size()) +
+                                          " bytes long; at most " + std::to_string(longest) +
+                                          " fit in the name of its DDS log topic ('" +
+                                          kLogTopicPrefix + "' and the id)");
+    }
+}
 
 // Serialises registration and enabling across Python threads: their DDS waits
 // run without the interpreter lock. Taken only while the lock is released, so a
@@ -349,6 +373,7 @@ ToviApp* register_app(std::string app_id, bool dev_mode, uint32_t domain_id, boo
     if (app_id == COMM_SERVER_MODE_APP_NAME) {
         throw ToviInvalidAppNameException("'comm_server_mode' is a reserved app id");
     }
+    check_app_id(app_id);
     CoreLock lock = lock_core();
     if (tovi_app_obj && tovi_app_obj->is_comm_server_mode()) {
         throw ToviApplicationException("Tovi in comm server mode");

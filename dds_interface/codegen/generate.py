@@ -1,14 +1,11 @@
 #!/usr/bin/python3
-"""Generates the message and service classes and their type supports.
+"""Generates the message and service classes, their type supports and the
+lists of type supports that the endpoint templates are instantiated for.
 
-Each msg/*.types and srv/*.types file describes the types of one generated
-file: `struct Name` or `enum Name` lines, each followed by indented
-`type field` (struct) or `ENUMERATOR value` (enum) lines; `#` starts a comment.
-Field types: bool, octet, int32, uint32, float32, float64, string, the name of
-an enum or struct declared earlier in the same file, and `T[]` for a sequence
-of a primitive or of strings.
+The descriptions (msg/*.types, srv/*.types) are read by type_model.py.
 
-    generate.py          write msg/gen, srv/gen and include/dds_types.hpp
+    generate.py          write msg/gen, srv/gen, include/dds_types.hpp and
+                         include/templates_defs.hpp
     generate.py --check  regenerate into a temporary folder and fail when the
                          committed output differs
 """
@@ -17,13 +14,15 @@ import argparse
 import difflib
 import filecmp
 import os
-import re
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # keep the source tree free of caches
+from type_model import SOURCE_DIRS, DescriptionError, Enum, load  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SOURCE_DIRS = ("msg", "srv")
 AGGREGATE = os.path.join("include", "dds_types.hpp")
+TYPE_LISTS = os.path.join("include", "templates_defs.hpp")
 
 PRIMITIVES = {
     "bool": ("bool", "false"),
@@ -33,100 +32,31 @@ PRIMITIVES = {
     "float32": ("float", "0.0F"),
     "float64": ("double", "0.0"),
 }
-SEQUENCE_ELEMENTS = {"octet", "float32", "float64", "string"}
-IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 
 
-class DescriptionError(Exception):
-    pass
+def cpp_type(field):
+    if field.kind == "sequence":
+        inner = "std::string" if field.element == "string" else PRIMITIVES[field.element][0]
+        return f"std::vector<{inner}>"
+    if field.kind == "primitive":
+        return PRIMITIVES[field.element][0]
+    if field.kind == "string":
+        return "std::string"
+    return field.decl.name
 
 
-class Field:
-    def __init__(self, name, cpp_type, default, by_value, bounded):
-        self.name = name
-        self.cpp_type = cpp_type
-        self.default = default  # member initializer, None for class types
-        self.by_value = by_value  # three accessors instead of four
-        self.bounded = bounded
+def default(field):
+    """The member initializer; None for class types."""
+    if field.kind == "primitive":
+        return PRIMITIVES[field.element][1]
+    if field.kind == "enum":
+        return field.decl.zero
+    return None
 
 
-class Struct:
-    def __init__(self, name):
-        self.name = name
-        self.fields = []
-
-    @property
-    def plain(self):
-        return all(f.bounded for f in self.fields)
-
-
-class Enum:
-    def __init__(self, name):
-        self.name = name
-        self.values = []
-
-
-def parse(path):
-    """Returns the enums and structs of one description file, in order."""
-    decls = []
-    known = {}
-    current = None
-    with open(path, encoding="utf-8") as f:
-        for number, raw in enumerate(f, 1):
-            line = raw.split("#", 1)[0].rstrip()
-            if not line.strip():
-                continue
-            where = f"{path}:{number}"
-            words = line.split()
-            if not line[0].isspace():
-                if len(words) != 2 or words[0] not in ("struct", "enum") or not IDENT.match(words[1]):
-                    raise DescriptionError(f"{where}: expected 'struct Name' or 'enum Name'")
-                if words[1] in known:
-                    raise DescriptionError(f"{where}: {words[1]} declared twice")
-                current = Struct(words[1]) if words[0] == "struct" else Enum(words[1])
-                decls.append(current)
-                known[current.name] = current
-                continue
-            if current is None or len(words) != 2:
-                raise DescriptionError(f"{where}: expected an indented 'type name' pair")
-            if isinstance(current, Enum):
-                name, value = words
-                if not IDENT.match(name) or not value.isdigit():
-                    raise DescriptionError(f"{where}: expected 'ENUMERATOR value'")
-                current.values.append((name, int(value)))
-            else:
-                current.fields.append(make_field(words[0], words[1], known, where))
-    for decl in decls:
-        if isinstance(decl, Enum) and not any(v == 0 for _, v in decl.values):
-            raise DescriptionError(f"{path}: enum {decl.name} needs an enumerator of value 0")
-        if isinstance(decl, Struct):
-            names = [f.name for f in decl.fields]
-            if len(set(names)) != len(names):
-                raise DescriptionError(f"{path}: struct {decl.name} repeats a field name")
-    return decls
-
-
-def make_field(type_name, name, known, where):
-    if not IDENT.match(name):
-        raise DescriptionError(f"{where}: bad field name {name!r}")
-    if type_name.endswith("[]"):
-        element = type_name[:-2]
-        if element not in SEQUENCE_ELEMENTS:
-            raise DescriptionError(f"{where}: unsupported sequence element {element!r}")
-        inner = "std::string" if element == "string" else PRIMITIVES[element][0]
-        return Field(name, f"std::vector<{inner}>", None, False, False)
-    if type_name in PRIMITIVES:
-        cpp, default = PRIMITIVES[type_name]
-        return Field(name, cpp, default, True, True)
-    if type_name == "string":
-        return Field(name, "std::string", None, False, False)
-    decl = known.get(type_name)
-    if isinstance(decl, Enum):
-        zero = next(n for n, v in decl.values if v == 0)
-        return Field(name, decl.name, zero, True, True)
-    if isinstance(decl, Struct):
-        return Field(name, decl.name, None, False, decl.plain)
-    raise DescriptionError(f"{where}: unknown type {type_name!r} (declare it earlier in the file)")
+def by_value(field):
+    """Three accessors instead of four."""
+    return field.kind in ("primitive", "enum")
 
 
 HEADER_NOTE = "// Generated by dds_interface/codegen/generate.py from {source}; do not edit.\n"
@@ -173,8 +103,8 @@ def class_decl(s):
         "",
     ]
     for f in s.fields:
-        t, fn, m = f.cpp_type, f.name, f"m_{f.name}"
-        if f.by_value:
+        t, fn, m = cpp_type(f), f.name, f"m_{f.name}"
+        if by_value(f):
             lines += [
                 inline(f"void {fn}({t} _{fn})", f"{m} = _{fn};"),
                 inline(f"{t} {fn}() const", f"return {m};"),
@@ -202,8 +132,8 @@ def class_decl(s):
     if s.fields:
         lines += ["", "  private:"]
         for f in s.fields:
-            init = f"{{{f.default}}}" if f.default is not None else ""
-            lines.append(f"    {f.cpp_type} m_{f.name}{init};")
+            init = f"{{{default(f)}}}" if default(f) is not None else ""
+            lines.append(f"    {cpp_type(f)} m_{f.name}{init};")
     lines.append("};")
     return "\n".join(lines) + "\n"
 
@@ -267,7 +197,7 @@ def data_source(stem, source, decls):
         out.append("\n")
         out.append(function(f"size_t {n}::getMaxCdrSerializedSize(size_t current_alignment)",
                             ["size_t offset = current_alignment;"] +
-                            [f"offset += cdr::max_size<{f.cpp_type}>(offset);" for f in s.fields] +
+                            [f"offset += cdr::max_size<{cpp_type(f)}>(offset);" for f in s.fields] +
                             ["return offset - current_alignment;"]))
         out.append("\n")
         sig = params(f"size_t {n}::getCdrSerializedSize(",
@@ -396,35 +326,49 @@ bool {t}::construct_sample(void* memory) const {{
     return "".join(out)
 
 
-def aggregate(stems):
+def aggregate(model):
     g = "TOVI_DDS_TYPES_HPP_"
-    includes = "".join(f'#include "{s}PubSubTypes.h"\n' for s in stems)
+    includes = "".join(f'#include "{tf.stem}PubSubTypes.h"\n' for tf in model.files)
+    every = x_list("TOVI_DDS_TYPE_SUPPORTS", "X(type support) for every type, nested ones too",
+                   [f"{s.name}PubSubType" for s in model.structs])
     return (HEADER_NOTE.format(source="msg/*.types and srv/*.types") +
             "// Every message and service type with its type support.\n"
-            f"#ifndef {g}\n#define {g}\n\n{includes}\n#endif  // {g}\n")
+            f"#ifndef {g}\n#define {g}\n\n{includes}\n{every}\n#endif  // {g}\n")
+
+
+def x_list(macro, doc, items):
+    """A `#define macro(X)` with one X(...) line per item, the backslashes aligned."""
+    lines = [f"#define {macro}(X)"] + [f"    X({item})" for item in items]
+    width = max(len(line) for line in lines[:-1]) if len(lines) > 1 else 0
+    body = [line.ljust(width) + " \\" for line in lines[:-1]] + lines[-1:]
+    return f"// {doc}\n" + "\n".join(body) + "\n"
+
+
+def type_lists(model):
+    return (HEADER_NOTE.format(source="msg/*.types and srv/*.types") +
+            "// The type supports for which the endpoint templates are instantiated (in\n"
+            "// dds_interface/src); other translation units only refer to those instances.\n"
+            "#pragma once\n\n"
+            '#include "dds_types.hpp"\n\n' +
+            x_list("TOVI_DDS_MESSAGE_TYPES", "X(message type support)",
+                   [f"{m}PubSubType" for m in model.messages]) + "\n" +
+            x_list("TOVI_DDS_SERVICE_TYPES", "X(request type support, reply type support)",
+                   [f"{s}ReqPubSubType, {s}RespPubSubType" for s in model.services]))
 
 
 def render(root):
     """Maps each output path (relative to root) to its content."""
+    model = load(root)
     files = {}
-    stems = []
-    for sub in SOURCE_DIRS:
-        folder = os.path.join(root, sub)
-        for name in sorted(os.listdir(folder)):
-            if not name.endswith(".types"):
-                continue
-            stem = name[:-len(".types")]
-            source = f"{sub}/{name}"
-            decls = parse(os.path.join(folder, name))
-            if not any(isinstance(d, Struct) for d in decls):
-                raise DescriptionError(f"{source}: declares no struct")
-            gen = os.path.join(sub, "gen")
-            files[os.path.join(gen, f"{stem}.h")] = data_header(stem, source, decls)
-            files[os.path.join(gen, f"{stem}.cxx")] = data_source(stem, source, decls)
-            files[os.path.join(gen, f"{stem}PubSubTypes.h")] = pubsub_header(stem, source, decls)
-            files[os.path.join(gen, f"{stem}PubSubTypes.cxx")] = pubsub_source(stem, source, decls)
-            stems.append(stem)
-    files[AGGREGATE] = aggregate(stems)
+    for tf in model.files:
+        stem, source, decls = tf.stem, tf.source, tf.decls
+        gen = os.path.join(tf.folder, "gen")
+        files[os.path.join(gen, f"{stem}.h")] = data_header(stem, source, decls)
+        files[os.path.join(gen, f"{stem}.cxx")] = data_source(stem, source, decls)
+        files[os.path.join(gen, f"{stem}PubSubTypes.h")] = pubsub_header(stem, source, decls)
+        files[os.path.join(gen, f"{stem}PubSubTypes.cxx")] = pubsub_source(stem, source, decls)
+    files[AGGREGATE] = aggregate(model)
+    files[TYPE_LISTS] = type_lists(model)
     return files
 
 
@@ -435,14 +379,17 @@ def generated_in(root):
         gen = os.path.join(root, sub, "gen")
         if os.path.isdir(gen):
             found.update(os.path.join(sub, "gen", n) for n in os.listdir(gen))
-    if os.path.exists(os.path.join(root, AGGREGATE)):
-        found.add(AGGREGATE)
+    found.update(rel for rel in (AGGREGATE, TYPE_LISTS) if os.path.exists(os.path.join(root, rel)))
     return found
 
 
 def write(files, root):
     for rel, text in files.items():
         path = os.path.join(root, rel)
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                if f.read() == text:
+                    continue  # an unchanged time stamp rebuilds nothing
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)

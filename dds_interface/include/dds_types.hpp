@@ -25,4 +25,36 @@
 #include "RegisterAppPubSubTypes.h"
 #include "TestServicePubSubTypes.h"
 
+// X(type support) for every type, nested ones too
+#define TOVI_DDS_TYPE_SUPPORTS(X)          \
+    X(ArmCancelPubSubType)                 \
+    X(ArmJointsGoalPubSubType)             \
+    X(ArmJointsStatusPubSubType)           \
+    X(ArmPoseGoal_Vector3PubSubType)       \
+    X(ArmPoseGoalPubSubType)               \
+    X(ArmPoseStatusPubSubType)             \
+    X(CommMsgSimplePubSubType)             \
+    X(CompressedImagePubSubType)           \
+    X(InteractionLedsPubSubType)           \
+    X(LaserScanPubSubType)                 \
+    X(LogRecordPubSubType)                 \
+    X(NavigationGoalPubSubType)            \
+    X(NavigationStatusPubSubType)          \
+    X(SensorsPubSubType)                   \
+    X(TestMessagePubSubType)               \
+    X(Vector3PubSubType)                   \
+    X(TwistPubSubType)                     \
+    X(CameraStreamingEnableReqPubSubType)  \
+    X(CameraStreamingEnableRespPubSubType) \
+    X(CommMsgReqPubSubType)                \
+    X(CommMsgRespPubSubType)               \
+    X(CommRequestReqPubSubType)            \
+    X(CommRequestRespPubSubType)           \
+    X(EnableServiceReqPubSubType)          \
+    X(EnableServiceRespPubSubType)         \
+    X(RegisterAppReqPubSubType)            \
+    X(RegisterAppRespPubSubType)           \
+    X(TestServiceReqPubSubType)            \
+    X(TestServiceRespPubSubType)
+
 #endif  // TOVI_DDS_TYPES_HPP_

@@ -29,6 +29,13 @@ BOOST_LOG_GLOBAL_LOGGER(clogger, LoggerType)
 BOOST_LOG_ATTRIBUTE_KEYWORD(a_severity, "Severity", severity_level)
 BOOST_LOG_ATTRIBUTE_KEYWORD(a_channel, "Channel", std::string)
 BOOST_LOG_ATTRIBUTE_KEYWORD(a_plain, "Plain", bool)
+// The number that log() was given: any uint32, whereas "Severity" holds only
+// the named levels (a number above fatal is recorded as fatal there).
+BOOST_LOG_ATTRIBUTE_KEYWORD(a_severity_number, "SeverityNumber", uint32_t)
+
+/// The record's severity as a number: "SeverityNumber" when present, else
+/// "Severity" (trace when the record has neither).
+uint32_t severity_number(boost::log::record_view const& rec);
 
 /// Set once init() has attached the console sink.
 extern bool logging_initialized;
@@ -54,7 +61,8 @@ void file_formatter(boost::log::record_view const& rec, boost::log::formatting_o
 void add_file_sink(std::string log_folder);
 
 /// Writes one record with the given severity (any number; 0..5 are the named
-/// levels) and channel; plain_cout marks it Plain for the console formatter.
+/// levels, every other number is written as itself and ranks above fatal) and
+/// channel; plain_cout marks it Plain for the console formatter.
 void log(uint32_t severity, std::string channel, std::string msg, bool plain_cout);
 
 }  // namespace ToviLogging

@@ -5,14 +5,16 @@
 #include <set>
 #include <sstream>
 
+#include "names.hpp"
+
 namespace robot_bridge_sim {
 
 namespace {
 
-// Kept in step with default_config.json (a test compares the two).
+// Kept in step with default_config.json (a test compares the two). The
+// default permissions grant every controller name: default_document() adds them.
 const char* const kDefaults = R"json({
   "registration": {
-    "permissions": "motion lidar sensors arms cameras communication navigation interactions",
     "app_permissions": {},
     "comm_server_permissions": "communication",
     "refuse": {},
@@ -120,6 +122,13 @@ Json merge(Json base, const Json& overrides) {
     return base;
 }
 
+Json default_document() {
+    Json doc = Json::parse(kDefaults);
+    doc["registration"]["permissions"] =
+        to_permissions(Json(names::kControllerNames), "the controller names");
+    return doc;
+}
+
 }  // namespace
 
 Config Config::defaults() {
@@ -128,7 +137,7 @@ Config Config::defaults() {
 
 Config Config::from_json(const Json& overrides) {
     Config c;
-    c.effective = merge(Json::parse(kDefaults), overrides);
+    c.effective = merge(default_document(), overrides);
     const Json& reg = c.effective["registration"];
     c.registration.permissions = to_permissions(reg["permissions"], "'registration.permissions'");
     c.registration.app_permissions =

@@ -1,7 +1,10 @@
 // The names the robot side serves and reads. Spelled out here rather than
 // taken from the SDK's headers, so that a misspelt name on either side shows
-// up as a failed exchange in the tests.
+// up as a failed exchange in the tests. The controller names are the
+// exception: both sides take the one list of the data layer.
 #pragma once
+
+#include "controller_names.hpp"
 
 namespace robot_bridge_sim::names {
 
@@ -12,5 +15,7 @@ inline constexpr const char* kCmdVelTopic = "CmdVelTopic";
 
 inline constexpr const char* kInterfaceVersion = "0.5.0";
 inline constexpr const char* kCommServerAppId = "comm_server_mode";
+
+inline constexpr const auto& kControllerNames = ddsmessages::CONTROLLER_NAMES;
 
 }  // namespace robot_bridge_sim::names

@@ -75,7 +75,7 @@ void DDSLoggerSinkBackend::consume(logging::record_view const& rec) {
         sample->message(without_line_feeds(message.get()));
     }
     if (auto plain = rec[a_plain]) sample->plain(plain.get());
-    if (auto severity = rec[a_severity]) sample->severity(static_cast<uint32_t>(severity.get()));
+    sample->severity(severity_number(rec));
     if (auto channel = rec[a_channel]) sample->channel(channel.get());
     // 20240131T142501.250000, or 20240131T142501 at a whole second.
     if (auto stamp = rec[a_timestamp])

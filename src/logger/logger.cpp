@@ -47,37 +47,43 @@ T value_or(const Ref& ref, T fallback) {
     return ref ? ref.get() : fallback;
 }
 
-severity_level record_level(logging::record_view const& rec) {
-    return value_or(rec[a_severity], severity_level::trace);
-}
-
 // Levels compare as unsigned numbers: _log may pass any uint32.
-uint32_t level_number(severity_level level) {
+constexpr uint32_t level_number(severity_level level) {
     return static_cast<uint32_t>(level);
 }
 
-void write_severity(logging::formatting_ostream& strm, severity_level level) {
-    const uint32_t n = level_number(level);
+void write_severity(logging::formatting_ostream& strm, uint32_t n) {
     if (n <= level_number(severity_level::fatal))
-        strm << logging::trivial::to_string(level);
+        strm << logging::trivial::to_string(static_cast<severity_level>(n));
     else
         strm << n;
 }
 
 // "(severity) <channel>: ", the prefix of every file line and of plain console
 // records.
-void write_full_prefix(logging::formatting_ostream& strm, severity_level level,
+void write_full_prefix(logging::formatting_ostream& strm, uint32_t n,
                        logging::record_view const& rec) {
     strm << "(";
-    write_severity(strm, level);
+    write_severity(strm, n);
     strm << ") <" << rec[a_channel] << ">: ";
+}
+
+// A severity_level outside its enumerators is undefined: numbers past the
+// named levels are recorded as fatal, and "SeverityNumber" carries them.
+severity_level named_level(uint32_t n) {
+    return n <= level_number(severity_level::fatal) ? static_cast<severity_level>(n)
+                                                    : severity_level::fatal;
 }
 
 }  // namespace
 
+uint32_t severity_number(logging::record_view const& rec) {
+    if (auto number = rec[a_severity_number]) return number.get();
+    return level_number(value_or(rec[a_severity], severity_level::trace));
+}
+
 void console_formatter(logging::record_view const& rec, logging::formatting_ostream& strm) {
-    const severity_level level = record_level(rec);
-    const uint32_t n = level_number(level);
+    const uint32_t n = severity_number(rec);
     const bool plain = value_or(rec[a_plain], false);
 
     if (n >= level_number(severity_level::error))
@@ -86,10 +92,10 @@ void console_formatter(logging::record_view const& rec, logging::formatting_ostr
         strm << kYellow;
 
     if (!plain) {
-        write_full_prefix(strm, level, rec);
+        write_full_prefix(strm, n, rec);
     } else if (n != level_number(severity_level::info)) {
         strm << "(";
-        write_severity(strm, level);
+        write_severity(strm, n);
         strm << ") ";
     }
 
@@ -98,7 +104,7 @@ void console_formatter(logging::record_view const& rec, logging::formatting_ostr
 }
 
 void file_formatter(logging::record_view const& rec, logging::formatting_ostream& strm) {
-    write_full_prefix(strm, record_level(rec), rec);
+    write_full_prefix(strm, severity_number(rec), rec);
     strm << rec[expr::smessage];
 }
 
@@ -200,7 +206,9 @@ void add_file_sink(std::string log_folder) {
 void log(uint32_t severity, std::string channel, std::string msg, bool plain_cout) {
     LoggerType& lg = clogger::get();
     BOOST_LOG_SCOPED_LOGGER_ATTR(lg, "Plain", logging::attributes::constant<bool>(plain_cout));
-    BOOST_LOG_CHANNEL_SEV(lg, channel, static_cast<severity_level>(severity)) << msg;
+    BOOST_LOG_SCOPED_LOGGER_ATTR(lg, "SeverityNumber",
+                                 logging::attributes::constant<uint32_t>(severity));
+    BOOST_LOG_CHANNEL_SEV(lg, channel, named_level(severity)) << msg;
 }
 
 }  // namespace ToviLogging

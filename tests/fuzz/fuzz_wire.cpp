@@ -48,37 +48,10 @@ void check(const uint8_t* data, size_t size) {
 
 using Check = void (*)(const uint8_t*, size_t);
 
-const Check kChecks[] = {
-    check<ArmCancelPubSubType>,
-    check<ArmJointsGoalPubSubType>,
-    check<ArmJointsStatusPubSubType>,
-    check<ArmPoseGoal_Vector3PubSubType>,
-    check<ArmPoseGoalPubSubType>,
-    check<ArmPoseStatusPubSubType>,
-    check<CommMsgSimplePubSubType>,
-    check<CompressedImagePubSubType>,
-    check<InteractionLedsPubSubType>,
-    check<LaserScanPubSubType>,
-    check<LogRecordPubSubType>,
-    check<NavigationGoalPubSubType>,
-    check<NavigationStatusPubSubType>,
-    check<SensorsPubSubType>,
-    check<TestMessagePubSubType>,
-    check<Vector3PubSubType>,
-    check<TwistPubSubType>,
-    check<CameraStreamingEnableReqPubSubType>,
-    check<CameraStreamingEnableRespPubSubType>,
-    check<CommMsgReqPubSubType>,
-    check<CommMsgRespPubSubType>,
-    check<CommRequestReqPubSubType>,
-    check<CommRequestRespPubSubType>,
-    check<EnableServiceReqPubSubType>,
-    check<EnableServiceRespPubSubType>,
-    check<RegisterAppReqPubSubType>,
-    check<RegisterAppRespPubSubType>,
-    check<TestServiceReqPubSubType>,
-    check<TestServiceRespPubSubType>,
-};
+// In the order of the descriptions, which keeps a corpus's first bytes meaningful.
+#define TOVI_FUZZ_CHECK(T) check<T>,
+const Check kChecks[] = {TOVI_DDS_TYPE_SUPPORTS(TOVI_FUZZ_CHECK)};
+#undef TOVI_FUZZ_CHECK
 
 }  // namespace
 

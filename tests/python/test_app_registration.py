@@ -115,6 +115,43 @@ def test_reserved_id_is_refused_while_a_handle_exists(robot_bridge, domain_id):
             tovi._register_app("comm_server_mode", domain_id=domain_id)
 
 
+# The longest id whose log topic ("toviapplog_" + id) Fast DDS peers still
+# accept in discovery (251 bytes); an id of 252 bytes is never even matched.
+LONGEST_APP_ID = 240
+
+
+@pytest.mark.parametrize("app_id, text", [
+    ("comm_server_mode\0x", "App id holds a NUL character at byte 16: "
+                            "the robot bridge would receive only 'comm_server_mode'"),
+    ("\0", "App id holds a NUL character at byte 0: the robot bridge would receive only ''"),
+    ("a" * (LONGEST_APP_ID + 1), "App id is 241 bytes long; at most 240 fit in the name of "
+                                 "its DDS log topic ('toviapplog_' and the id)"),
+    ("\u00e9" * 121, "App id is 242 bytes long; at most 240 fit in the name of "
+                     "its DDS log topic ('toviapplog_' and the id)"),
+    ("a" * 300, "App id is 300 bytes long; at most 240 fit in the name of "
+                "its DDS log topic ('toviapplog_' and the id)"),
+], ids=["nul-after-reserved-id", "nul-alone", "241-bytes", "242-bytes-in-121-characters",
+        "300-bytes"])
+def test_id_the_wire_cannot_carry_is_refused_before_anything_is_sent(robot_bridge, domain_id,
+                                                                     app_id, text, capfd):
+    mark = robot_bridge.mark()
+    with pytest.raises(tovi.ToviInvalidAppNameException) as raised:
+        tovi._register_app(app_id, domain_id=domain_id)
+    assert str(raised.value) == text
+    assert warnings_in(capfd.readouterr().err) == []
+    assert robot_bridge.requests(since=mark) == []
+
+
+@pytest.mark.parametrize("app_id", ["", "a" * LONGEST_APP_ID, "\u00e9" * (LONGEST_APP_ID // 2)],
+                         ids=["empty", "240-bytes", "240-bytes-in-120-characters"])
+def test_empty_and_longest_ids_reach_the_bridge_whole(robot_bridge, domain_id, app_id):
+    mark = robot_bridge.mark()
+    with registered(app_id, domain_id):
+        assert request(robot_bridge, since=mark)["app_id"] == app_id
+        tovi._log(2, "App", "through the log topic")
+        robot_bridge.wait_for_log("through the log topic", app_id=app_id)
+
+
 def _register(kind, domain_id):
     if kind == "app":
         return tovi._register_app("first_app", domain_id=domain_id)

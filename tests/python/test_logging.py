@@ -63,8 +63,12 @@ CASES = [
     (4, True, RED + "(error) " + RESET + "hello", "(error) <App>: hello"),
     (5, False, RED + "(fatal) <App>: " + RESET + "hello", "(fatal) <App>: hello"),
     (5, True, RED + "(fatal) " + RESET + "hello", "(fatal) <App>: hello"),
+    (6, None, RED + "(6) <App>: " + RESET + "hello", "(6) <App>: hello"),
     (7, False, RED + "(7) <App>: " + RESET + "hello", "(7) <App>: hello"),
     (7, True, RED + "(7) " + RESET + "hello", "(7) <App>: hello"),
+    # Past every value a severity level can hold: written as the number all the same.
+    (8, True, RED + "(8) " + RESET + "hello", "(8) <App>: hello"),
+    (2**31, None, RED + "(2147483648) <App>: " + RESET + "hello", "(2147483648) <App>: hello"),
     (4294967295, None, RED + "(4294967295) <App>: " + RESET + "hello",
      "(4294967295) <App>: hello"),
 ]

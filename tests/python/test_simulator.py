@@ -413,6 +413,10 @@ def test_bad_arguments_are_refused(build_dir, args, message):
     assert r.returncode == 2 and message in r.stderr
 
 
+def test_modules_serve_the_controller_names_in_their_order(robot_bridge):
+    assert robot_bridge.wait_for("ready")["controllers"] == ALL_CONTROLLERS.split()
+
+
 def test_built_in_configuration_is_the_documented_file(build_dir):
     r = subprocess.run([os.path.join(build_dir, "robot_bridge_sim", "robot_bridge_sim"),
                         "--print-config"], capture_output=True, text=True, timeout=30)

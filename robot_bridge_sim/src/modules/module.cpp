@@ -1,18 +1,29 @@
 #include "module.hpp"
 
+#include <algorithm>
+
+#include "../names.hpp"
+
 namespace robot_bridge_sim {
 
 RobotModules make_modules(const Json& robot) {
+    // The robot functions built so far; every other controller name enables
+    // with an empty document until its module is built.
+    RobotModules built;
+    built.push_back(make_motion_module(robot));
+    built.push_back(make_arms_module(robot));
+    built.push_back(make_cameras_module(robot));
+    built.push_back(make_interactions_module(robot));
+
     RobotModules modules;
-    modules.push_back(make_motion_module(robot));
-    // Enabled with an empty document; their topics come with their modules.
-    modules.push_back(std::make_unique<RobotModule>("lidar"));
-    modules.push_back(std::make_unique<RobotModule>("sensors"));
-    modules.push_back(make_arms_module(robot));
-    modules.push_back(make_cameras_module(robot));
-    modules.push_back(std::make_unique<RobotModule>("communication"));
-    modules.push_back(std::make_unique<RobotModule>("navigation"));
-    modules.push_back(make_interactions_module(robot));
+    for (const char* name : names::kControllerNames) {
+        auto it = std::find_if(built.begin(), built.end(),
+                               [&](const auto& m) { return m && m->controller() == name; });
+        modules.push_back(it != built.end() ? std::move(*it) : std::make_unique<RobotModule>(name));
+    }
+    for (const auto& m : built) {
+        if (m) throw std::logic_error("module '" + m->controller() + "' serves no controller name");
+    }
     return modules;
 }
 

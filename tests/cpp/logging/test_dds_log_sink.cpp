@@ -142,6 +142,9 @@ TEST_F(DDSLogSink, PublishesTheFieldsOfEachRecord) {
         {3, "App", "a\nb", true, "ab"},
         {4, "Ch.Sub", "\nline\r\nend\n", false, "line\rend"},
         {7, "App", "", true, ""},
+        // Past the named levels: the number itself, not a level it was folded into.
+        {8, "App", "eight", false, "eight"},
+        {4294967295u, "App", "largest", false, "largest"},
         {0, "", "trace", false, "trace"},
     };
     ToviLogging::add_dds_logger(_publisher);

@@ -284,17 +284,15 @@ inline TestServiceResp sample<TestServiceResp>() {
     return s;
 }
 
-// Every type support, as the list a typed test runs over.
-using AllTypeSupports = ::testing::Types<
-    ArmCancelPubSubType, ArmJointsGoalPubSubType, ArmJointsStatusPubSubType,
-    ArmPoseGoal_Vector3PubSubType, ArmPoseGoalPubSubType, ArmPoseStatusPubSubType,
-    CommMsgSimplePubSubType, CompressedImagePubSubType, InteractionLedsPubSubType,
-    LaserScanPubSubType, LogRecordPubSubType, NavigationGoalPubSubType, NavigationStatusPubSubType,
-    SensorsPubSubType, TestMessagePubSubType, Vector3PubSubType, TwistPubSubType,
-    CameraStreamingEnableReqPubSubType, CameraStreamingEnableRespPubSubType, CommMsgReqPubSubType,
-    CommMsgRespPubSubType, CommRequestReqPubSubType, CommRequestRespPubSubType,
-    EnableServiceReqPubSubType, EnableServiceRespPubSubType, RegisterAppReqPubSubType,
-    RegisterAppRespPubSubType, TestServiceReqPubSubType, TestServiceRespPubSubType>;
+// Every type support, as the list a typed test runs over: a new type needs a
+// sample<T>() above before these tests compile.
+template <class First, class... T>
+struct TypesAfterFirst {
+    using type = ::testing::Types<T...>;
+};
+#define TOVI_WIRE_TYPE(T) , T
+using AllTypeSupports = TypesAfterFirst<void TOVI_DDS_TYPE_SUPPORTS(TOVI_WIRE_TYPE)>::type;
+#undef TOVI_WIRE_TYPE
 
 // A payload holding a copy of `bytes`, with no spare capacity (the payload
 // type copies its buffer pointer shallowly, hence no copies of this).
