@@ -155,12 +155,12 @@ void Simulator::start() {
     hooks.registered = [this](const std::string& id) {
         post([this, id] {
             _app_logs->watch(id);
-            for_each_module([&](RobotModule& m) { m.on_app_registered(id); });
+            for_each_module([&](RobotModule& m) { m.notify_registered(id); });
         });
     };
     hooks.deregistered = [this](const std::string& id) {
         post([this, id] {
-            for_each_module([&](RobotModule& m) { m.on_app_left(id); });
+            for_each_module([&](RobotModule& m) { m.notify_left(id); });
             after(kLogGrace, [this, id] {
                 if (!_services->is_registered(id)) _app_logs->forget(id);
             });
@@ -169,7 +169,7 @@ void Simulator::start() {
     hooks.enabled = [this](const std::string& id, const std::string& controller) {
         post([this, id, controller] {
             for_each_module([&](RobotModule& m) {
-                if (m.controller() == controller) m.on_enabled(id);
+                if (m.controller() == controller) m.notify_enabled(id);
             });
         });
     };
@@ -661,10 +661,7 @@ void Simulator::cmd_status(CommandLine& line, Json& result) {
     result["streams"] = streams;
     result["scheduled"] = _scheduler.size();
     Json modules = Json::object();
-    for (const auto& m : _modules) {
-        Json st = m->status();
-        if (!st.is_null()) modules[m->controller()] = std::move(st);
-    }
+    for (const auto& m : _modules) modules[m->controller()] = m->status();
     result["modules"] = modules;
 }
 

@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -95,19 +96,40 @@ class RobotModule {
     /// std::runtime_error when something cannot be opened.
     virtual void start(ModuleContext&) {}
 
-    // Called on the main thread, after the reply has been decided.
-    /// `app_id` enabled this module's controller.
-    virtual void on_enabled(const std::string& /*app_id*/) {}
-    /// `app_id` registered (again).
-    virtual void on_app_registered(const std::string& /*app_id*/) {}
-    /// `app_id` deregistered.
-    virtual void on_app_left(const std::string& /*app_id*/) {}
+    /// The applications that enabled this module's controller and are still registered.
+    const std::set<std::string>& enabled_by() const { return _enabled_by; }
 
-    /// What the control channel's `status` shows of the module (null: nothing).
-    virtual Json status() const { return nullptr; }
+    // The simulator tells a module, on the main thread, after the reply has
+    // been decided: that an application enabled its controller, registered
+    // (again) or deregistered.
+    void notify_enabled(const std::string& app_id) {
+        _enabled_by.insert(app_id);
+        on_enabled(app_id);
+    }
+    void notify_registered(const std::string& app_id) { on_app_registered(app_id); }
+    void notify_left(const std::string& app_id) {
+        _enabled_by.erase(app_id);
+        on_app_left(app_id);
+    }
+
+    /// What the control channel's `status` shows of the module.
+    Json status() const {
+        Json s = {{"enabled_by", _enabled_by}};
+        Json own = own_status();
+        if (own.is_object()) s.update(own);
+        return s;
+    }
+
+  protected:
+    virtual void on_enabled(const std::string& /*app_id*/) {}
+    virtual void on_app_registered(const std::string& /*app_id*/) {}
+    virtual void on_app_left(const std::string& /*app_id*/) {}
+    /// The module's own members of `status` (an object, or null for none).
+    virtual Json own_status() const { return nullptr; }
 
   private:
     const std::string _controller;
+    std::set<std::string> _enabled_by;
 };
 
 using RobotModules = std::vector<std::unique_ptr<RobotModule>>;
