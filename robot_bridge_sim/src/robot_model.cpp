@@ -7,21 +7,18 @@ namespace robot_bridge_sim {
 
 namespace {
 
-double number(const Json& v, const std::string& name) {
-    if (!v.is_number()) throw ConfigError(name + " must be a number");
-    const double d = v.get<double>();
-    if (!std::isfinite(d)) throw ConfigError(name + " must be finite");
-    return d;
-}
-
-/// A list of `n` numbers.
-std::vector<double> numbers(const Json& v, size_t n, const std::string& name) {
+/// A list of `n` finite numbers; `key` names it in the error.
+std::vector<double> numbers(const Json& v, size_t n, const std::string& key) {
     if (!v.is_array() || v.size() != n) {
-        throw ConfigError(name + " must be a list of " + std::to_string(n) + " numbers");
+        throw ConfigError("'" + key + "' must be a list of " + std::to_string(n) + " numbers");
     }
     std::vector<double> out;
-    for (size_t i = 0; i < n; ++i)
-        out.push_back(number(v[i], name + "[" + std::to_string(i) + "]"));
+    for (size_t i = 0; i < n; ++i) {
+        if (!v[i].is_number() || !std::isfinite(v[i].get<double>())) {
+            throw ConfigError("'" + key + "[" + std::to_string(i) + "]' must be a number");
+        }
+        out.push_back(v[i].get<double>());
+    }
     return out;
 }
 
@@ -60,7 +57,7 @@ RobotModel::RobotModel(const Json& robot, const Json& world) {
         }
     }
     if (!world.is_object()) throw ConfigError("'world' must be an object");
-    const auto b = numbers(world.at("bounds"), 4, "'world.bounds'");
+    const auto b = numbers(world.at("bounds"), 4, "world.bounds");
     _world.min_x = b[0];
     _world.min_y = b[1];
     _world.max_x = b[2];
@@ -71,20 +68,20 @@ RobotModel::RobotModel(const Json& robot, const Json& world) {
     const Json& walls = world.at("walls");
     if (!walls.is_array()) throw ConfigError("'world.walls' must be a list");
     for (size_t i = 0; i < walls.size(); ++i) {
-        const auto w = numbers(walls[i], 4, "'world.walls[" + std::to_string(i) + "]'");
+        const auto w = numbers(walls[i], 4, "world.walls[" + std::to_string(i) + "]");
         _world.walls.push_back({w[0], w[1], w[2], w[3]});
     }
     const Json& obstacles = world.at("obstacles");
     if (!obstacles.is_array()) throw ConfigError("'world.obstacles' must be a list");
     for (size_t i = 0; i < obstacles.size(); ++i) {
-        const auto o = numbers(obstacles[i], 3, "'world.obstacles[" + std::to_string(i) + "]'");
+        const auto o = numbers(obstacles[i], 3, "world.obstacles[" + std::to_string(i) + "]");
         if (o[2] <= 0) {
             throw ConfigError("'world.obstacles[" + std::to_string(i) +
                               "]' must be [x, y, radius] with a radius above 0");
         }
         _world.obstacles.push_back({o[0], o[1], o[2]});
     }
-    const auto p = numbers(robot.at("start_pose"), 3, "'robot.start_pose'");
+    const auto p = numbers(robot.at("start_pose"), 3, "robot.start_pose");
     _state.pose = {p[0], p[1], p[2]};
     if (!_world.free(p[0], p[1])) {
         throw ConfigError(
