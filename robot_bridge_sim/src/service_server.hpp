@@ -72,6 +72,7 @@ struct ServerQueues {
     std::deque<std::pair<std::shared_ptr<Request>, GuidPrefix>> incoming;
     std::deque<Scheduled> scheduled;
     std::map<GuidPrefix, int> matched;  // the reply writer's matched readers, by participant
+    size_t later = 0;                   // replies a handler will send later
 };
 
 /// A reply that its handler sends later, from any thread.
@@ -83,7 +84,17 @@ class LaterReply {
         : _queues(std::move(queues)),
           _request(std::move(request)),
           _origin(origin),
-          _reply(std::move(reply)) {}
+          _reply(std::move(reply)) {
+        std::lock_guard<std::mutex> lock(_queues->mutex);
+        ++_queues->later;
+    }
+    ~LaterReply() {
+        if (_sent) return;
+        std::lock_guard<std::mutex> lock(_queues->mutex);
+        --_queues->later;
+    }
+    LaterReply(const LaterReply&) = delete;
+    LaterReply& operator=(const LaterReply&) = delete;
 
     const Request& request() const { return *_request; }
     /// The reply to fill; not to be touched after send().
@@ -96,6 +107,7 @@ class LaterReply {
         if (_sent.exchange(true)) return false;
         {
             std::lock_guard<std::mutex> lock(_queues->mutex);
+            --_queues->later;
             if (_queues->stop) return false;
             _reply->request_id(_request->request_id());
             _queues->scheduled.push_back(
@@ -158,7 +170,8 @@ class ServiceServer {
     using DeliveryHook = std::function<void(const Request&, const GuidPrefix& origin, const Reply&,
                                             const Delivery&)>;
 
-    /// Requests waiting for the worker or for their reply's time, at most.
+    /// Requests waiting for the worker, for their reply's time or for a
+    /// handler that answers later, at most; further ones are dropped.
     static constexpr size_t kMaxPending = 1000;
 
     ServiceServer(dds::DomainParticipant* participant, std::string service, Events& events,
@@ -235,7 +248,7 @@ class ServiceServer {
             bool dropped = false;
             {
                 std::lock_guard<std::mutex> lock(_q->mutex);
-                if (_q->incoming.size() + _q->scheduled.size() >= kMaxPending) {
+                if (_q->incoming.size() + _q->scheduled.size() + _q->later >= kMaxPending) {
                     dropped = true;
                 } else {
                     _q->incoming.push_back(

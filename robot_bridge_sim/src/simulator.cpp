@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds kLogGrace{2000};
 constexpr std::chrono::milliseconds kPublishMatchWait{2000};
 constexpr std::chrono::milliseconds kPublishAckWait{1000};
 constexpr size_t kMaxPublishers = 64;
-constexpr size_t kMaxPublishesWaiting = 1000;
+constexpr size_t kMaxPublishesWaiting = 100;
 constexpr size_t kMaxStreams = 64;
 constexpr size_t kMaxClients = 64;
 constexpr int64_t kMaxStepMs = 24 * 3600 * 1000;
@@ -105,8 +105,6 @@ struct Simulator::Streams {
         uint64_t skipped = 0;  // due while no reader was matched
     };
     std::map<std::string, Entry> by_topic;
-    // Clients of `call`, by service: the type each was opened with and the client.
-    std::map<std::string, std::pair<std::string, std::shared_ptr<void>>> clients;
 };
 
 void Simulator::request_stop(int signal, int wake_write_fd) {
@@ -580,18 +578,18 @@ void Simulator::cmd_call(CommandLine& line, Json&) {
     // An optional timeout after the JSON document.
     int64_t timeout_ms = 1000;
     const auto blank = text.find_last_of(" \t");
-    if (blank != std::string::npos && !text.empty() && text.back() != '}') {
+    if (blank != std::string::npos &&
+        text.find_first_not_of("0123456789", blank + 1) == std::string::npos) {
         const std::string number = text.substr(blank + 1);
-        char* end = nullptr;
-        timeout_ms = std::strtoll(number.c_str(), &end, 10);
-        if (end == number.c_str() || *end != '\0' || timeout_ms < 0 || timeout_ms > 60000) {
+        timeout_ms = number.size() <= 5 ? std::stoll(number) : INT64_MAX;
+        if (timeout_ms > 60000) {
             throw UsageError("TIMEOUT_MS must be a whole number from 0 to 60000, not '" + number +
                              "'");
         }
-        text = text.substr(0, blank);
+        text.resize(blank);
     }
     const Json doc = parse_sample(text);
-    auto& clients = _streams->clients;
+    auto& clients = _clients;
     auto existing = clients.find(service);
     if (existing != clients.end() && existing->second.first != type) {
         throw UsageError("'" + service + "' is called with type " + existing->second.first);
@@ -677,7 +675,7 @@ void Simulator::shut_down() {
     _later.stop();
     if (_services) _services->stop();
     if (_app_logs) _app_logs->clear();
-    _streams->clients.clear();
+    _clients.clear();
     _streams->by_topic.clear();
     _publishers->by_topic.clear();
     _modules.clear();

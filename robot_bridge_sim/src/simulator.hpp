@@ -122,6 +122,8 @@ class Simulator {
     std::unique_ptr<AppLogs> _app_logs;
     std::unique_ptr<Publishers> _publishers;
     std::unique_ptr<Streams> _streams;
+    /// Clients of `call`, by service: the type each was opened with, and the client.
+    std::map<std::string, std::pair<std::string, std::shared_ptr<void>>> _clients;
     std::unique_ptr<ddsplain::Participant> _participant;
 
     std::mutex _tasks_mutex;

@@ -85,8 +85,12 @@ def test_running_clock_follows_its_factor(robot_bridge):
     ("stream Ticks TestMessage 10 {\"int9\": 1}", "no field 'int9'"),
     ("stream Ticks stop", "no stream on 'Ticks'"),
     ("stream CmdVelTopic Twist 10 {}", "the simulator uses it"),
+    ("call Svc RegisterApp {} 60001", "TIMEOUT_MS must be a whole number from 0 to 60000"),
+    ("call Svc Bogus {}", "unknown service type"),
+    ("call Svc RegisterApp {\"app\": 1}", "no field 'app'"),
+    ("call Svc RegisterApp", "missing JSON"),
 ])
-def test_bad_clock_and_stream_commands(robot_bridge, line, message):
+def test_bad_clock_stream_and_call_commands(robot_bridge, line, message):
     with pytest.raises(SimulatorError, match=message):
         robot_bridge.command(line)
     assert robot_bridge.status()["scheduled"] == 0
