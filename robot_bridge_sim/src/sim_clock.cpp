@@ -87,9 +87,9 @@ std::map<Scheduler::Id, Scheduler::Entry>::iterator Scheduler::earliest() {
     });
 }
 
-size_t Scheduler::fire_until(SimDuration until, bool move_clock) {
+size_t Scheduler::fire_until(SimDuration until, bool move_clock, size_t max) {
     size_t fired = 0;
-    while (fired < kMaxFirings) {
+    while (fired < max) {
         auto it = earliest();
         if (it == _tasks.end() || it->second.due > until) break;
         if (move_clock) _clock.advance_to(it->second.due);
@@ -103,7 +103,7 @@ size_t Scheduler::fire_until(SimDuration until, bool move_clock) {
         task();
         ++fired;
     }
-    if (fired == kMaxFirings) {
+    if (fired == max) {
         // What is still behind starts again from `until`: a backlog is dropped, not replayed.
         for (auto& [id, e] : _tasks) {
             if (e.due <= until) e.due = until + std::max(e.period, SimDuration(1));
@@ -113,12 +113,12 @@ size_t Scheduler::fire_until(SimDuration until, bool move_clock) {
 }
 
 size_t Scheduler::run_due() {
-    return fire_until(_clock.now(), false);
+    return fire_until(_clock.now(), false, kMaxFiringsPerRun);
 }
 
 size_t Scheduler::step(SimDuration delta) {
     const SimDuration target = _clock.now() + std::max(delta, SimDuration::zero());
-    const size_t fired = fire_until(target, true);
+    const size_t fired = fire_until(target, true, kMaxFirings);
     _clock.advance_to(target);
     return fired;
 }

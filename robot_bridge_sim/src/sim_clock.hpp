@@ -53,9 +53,13 @@ class Scheduler {
   public:
     using Id = uint64_t;
     using Task = std::function<void()>;
-    /// Firings in one call of run_due or step at most: a huge step over a
-    /// short period must not stall the main loop.
+    /// Firings in one step at most: a huge step over a short period must not
+    /// stall the main loop. What is still due after it starts again from the
+    /// step's end (a backlog is dropped, not replayed).
     static constexpr size_t kMaxFirings = 100000;
+    /// Firings in one run_due at most, so that a fast clock leaves the main
+    /// loop time for the control channel.
+    static constexpr size_t kMaxFiringsPerRun = 1000;
 
     explicit Scheduler(SimClock& clock) : _clock(clock) {}
 
@@ -83,8 +87,8 @@ class Scheduler {
         Task task;
     };
     /// Fires tasks due by `until` (moving the clock to each due time when
-    /// `move_clock`); returns the firings.
-    size_t fire_until(SimDuration until, bool move_clock);
+    /// `move_clock`), at most `max`; returns the firings.
+    size_t fire_until(SimDuration until, bool move_clock, size_t max);
     std::map<Id, Entry>::iterator earliest();
 
     SimClock& _clock;
