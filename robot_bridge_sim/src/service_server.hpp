@@ -142,9 +142,10 @@ class ServiceServer {
         /// The reply goes out when the handle's send() is called (the Answer
         /// the handler returns is then not looked at).
         Later later() {
-            if (!_later)
+            if (!_later) {
                 _later =
                     std::make_shared<LaterReply<Request, Reply>>(_queues, _request, origin, _reply);
+            }
             return _later;
         }
 

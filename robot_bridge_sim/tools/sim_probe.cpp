@@ -206,8 +206,8 @@ int raw(const Args& a) {
     ddsplain::RawBytesType::Bytes bytes = from_hex(a.words[3]);
     std::unique_ptr<ddsplain::Participant> p;
     plain_participant(p, a.domain, "sim_probe_raw");
+    // Transient-local: matches the readers of topics and of requests alike.
     ddsplain::EndpointQos qos;
-    qos.transient_local = false;
     ddsplain::WriterHolder writer(p->get(), a.words[1],
                                   fdds::TypeSupport(new ddsplain::RawBytesType(a.words[2])),
                                   ddsplain::writer_qos(qos));

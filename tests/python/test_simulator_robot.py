@@ -203,3 +203,19 @@ def test_sigterm_under_a_flood_of_commands_stops_promptly(robot_bridge):
         stop.set()
         t.join(5)
     assert sim.events("stopping")[0]["reason"] == "SIGTERM"
+
+
+# -- malformed samples --------------------------------------------------------------
+
+@pytest.mark.parametrize("payload", [
+    b"\x00\x01\x00\x00" + b"\x01" * 7,         # cut short
+    b"\x07\x01\x00\x00" + b"\x00" * 56,        # unknown encapsulation
+], ids=["cut short", "bad header"])
+def test_malformed_topic_samples_lose_nothing_after_them(robot_bridge, sim_probe, payload):
+    rc, out = sim_probe("raw", "CmdVelTopic", "Twist", payload.hex())
+    assert rc == 0 and out == [{"written": True}]
+    rc, _ = sim_probe("publish", "CmdVelTopic", "Twist", json.dumps({"linear": {"x": 1}}))
+    assert rc == 0
+    event = robot_bridge.wait_for("cmd_vel")
+    assert event["sample"]["linear"]["x"] == 1.0
+    assert len(robot_bridge.cmd_vels()) == 1
