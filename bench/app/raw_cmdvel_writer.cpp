@@ -5,25 +5,15 @@
 //
 //   raw_cmdvel_writer DOMAIN     then one line "N" per round on standard input;
 //                                prints "calls_per_s RATE" after each round.
-#include <fastdds/dds/domain/DomainParticipant.hpp>
-#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
-#include <fastdds/dds/publisher/DataWriter.hpp>
-#include <fastdds/dds/publisher/Publisher.hpp>
-#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
-#include <fastdds/dds/topic/Topic.hpp>
-#include <fastdds/dds/topic/TypeSupport.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "TwistPubSubTypes.h"
+#include "dds_plain.hpp"
 #include "dds_qos.hpp"
 #include "net_guard.hpp"
-
-using namespace eprosima::fastdds::dds;
 
 int main(int argc, char** argv) {
     tovi_test::require_isolated_network(argv[0]);
@@ -32,26 +22,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const uint32_t domain = static_cast<uint32_t>(std::stoul(argv[1]));
-    auto* factory = DomainParticipantFactory::get_instance();
-    DomainParticipant* participant = factory->create_participant(
-        domain, ddsinterface::create_participant_qos("raw_cmdvel_writer", 0));
-    TypeSupport type(new TwistPubSubType());
-    type.register_type(participant);
-    Topic* topic =
-        participant->create_topic("CmdVelTopic", type.get_type_name(), TOPIC_QOS_DEFAULT);
-    Publisher* publisher = participant->create_publisher(PUBLISHER_QOS_DEFAULT);
-    DataWriterQos qos = DATAWRITER_QOS_DEFAULT;
-    qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
-    qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
-    DataWriter* writer = publisher->create_datawriter(topic, qos);
+    ddsplain::Participant participant(domain, "raw_cmdvel_writer");
+    if (!participant) return 1;
+    ddsplain::WriterHolder writer(
+        participant.get(), ddsplain::topic<TwistPubSubType>(participant.get(), "CmdVelTopic"),
+        ddsinterface::publisher_writer_qos(false));
     if (!writer) return 1;
-
-    PublicationMatchedStatus matched;
-    for (int i = 0; i < 500 && matched.current_count == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        writer->get_publication_matched_status(matched);
-    }
-    if (matched.current_count == 0) {
+    if (!writer.wait_for_reader(std::chrono::seconds(5))) {
         std::fprintf(stderr, "raw_cmdvel_writer: no reader of CmdVelTopic\n");
         return 1;
     }
@@ -77,9 +54,5 @@ int main(int argc, char** argv) {
         std::printf("calls_per_s %.1f timeouts %d\n", calls / seconds, timeouts);
         std::fflush(stdout);
     }
-    publisher->delete_datawriter(writer);
-    participant->delete_publisher(publisher);
-    participant->delete_topic(topic);
-    factory->delete_participant(participant);
     return 0;
 }

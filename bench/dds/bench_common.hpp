@@ -1,26 +1,14 @@
-// Shared pieces of the DDS benchmarks: the participant QoS of the system
-// (optionally with other socket buffer sizes), raw Fast DDS endpoints with the
-// QoS of the library's endpoints, and topic names.
+// Shared pieces of the DDS benchmarks: the plain Fast DDS kit (a participant
+// with the system's QoS, optionally with other socket buffer sizes, and raw
+// endpoints) with the QoS of the library's endpoints, and topic names.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fastdds/dds/domain/DomainParticipant.hpp>
-#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
-#include <fastdds/dds/publisher/DataWriter.hpp>
-#include <fastdds/dds/publisher/Publisher.hpp>
-#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
-#include <fastdds/dds/subscriber/DataReader.hpp>
-#include <fastdds/dds/subscriber/DataReaderListener.hpp>
-#include <fastdds/dds/subscriber/Subscriber.hpp>
-#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
-#include <fastdds/dds/topic/Topic.hpp>
-#include <fastdds/dds/topic/TypeSupport.hpp>
-#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
-#include <memory>
 #include <string>
 
+#include "dds_plain.hpp"
 #include "dds_qos.hpp"
 #include "dds_types.hpp"
 
@@ -42,42 +30,10 @@ inline int64_t now_ns() {
 }
 
 /// A domain participant with the system's QoS; only the socket buffers may differ.
-class Participant {
-  public:
-    Participant(uint32_t domain, const std::string& name, uint32_t socket_buffer) {
-        auto qos =
-            ddsinterface::create_participant_qos(name, ddsinterface::config_participant::DEFAULT);
-        if (socket_buffer != 0) {
-            auto udp = std::dynamic_pointer_cast<eprosima::fastdds::rtps::UDPv4TransportDescriptor>(
-                qos.transport().user_transports.at(0));
-            udp->sendBufferSize = socket_buffer;
-            udp->receiveBufferSize = socket_buffer;
-        }
-        participant_ =
-            fdds::DomainParticipantFactory::get_instance()->create_participant(domain, qos);
-    }
-    ~Participant() {
-        if (participant_ == nullptr) return;
-        participant_->delete_contained_entities();
-        fdds::DomainParticipantFactory::get_instance()->delete_participant(participant_);
-    }
-    Participant(const Participant&) = delete;
-    Participant& operator=(const Participant&) = delete;
-    fdds::DomainParticipant* get() const { return participant_; }
-
-  private:
-    fdds::DomainParticipant* participant_ = nullptr;
-};
+using Participant = ddsplain::Participant;
 
 /// The topic of name (created once per participant and type).
-template <typename Ttop>
-fdds::Topic* topic(fdds::DomainParticipant* p, const std::string& name) {
-    fdds::TypeSupport type(new Ttop());
-    type.register_type(p);
-    if (auto* existing = dynamic_cast<fdds::Topic*>(p->lookup_topicdescription(name)))
-        return existing;
-    return p->create_topic(name, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
-}
+using ddsplain::topic;
 
 // The raw baseline uses the library's endpoint QoS (dds_qos.hpp), so both
 // sides of every comparison speak exactly the same QoS.
@@ -101,52 +57,10 @@ inline fdds::DataWriterQos reply_writer_qos() {
 }
 
 /// A plain data writer with a publisher of its own, deleted with it.
-class RawWriter {
-  public:
-    RawWriter(fdds::DomainParticipant* p, fdds::Topic* topic, const fdds::DataWriterQos& qos)
-        : participant_(p) {
-        publisher_ = p->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
-        if (publisher_ != nullptr) writer_ = publisher_->create_datawriter(topic, qos);
-    }
-    ~RawWriter() {
-        if (writer_ != nullptr) publisher_->delete_datawriter(writer_);
-        if (publisher_ != nullptr) participant_->delete_publisher(publisher_);
-    }
-    RawWriter(const RawWriter&) = delete;
-    RawWriter& operator=(const RawWriter&) = delete;
-    fdds::DataWriter* operator->() const { return writer_; }
-    explicit operator bool() const { return writer_ != nullptr; }
-
-  private:
-    fdds::DomainParticipant* participant_;
-    fdds::Publisher* publisher_ = nullptr;
-    fdds::DataWriter* writer_ = nullptr;
-};
-
+using RawWriter = ddsplain::WriterHolder;
 /// A plain data reader with a subscriber of its own, deleted with it (before
 /// its listener, which must outlive it).
-class RawReader {
-  public:
-    RawReader(fdds::DomainParticipant* p, fdds::Topic* topic, const fdds::DataReaderQos& qos,
-              fdds::DataReaderListener* listener)
-        : participant_(p) {
-        subscriber_ = p->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
-        if (subscriber_ != nullptr) reader_ = subscriber_->create_datareader(topic, qos, listener);
-    }
-    ~RawReader() {
-        if (reader_ != nullptr) subscriber_->delete_datareader(reader_);
-        if (subscriber_ != nullptr) participant_->delete_subscriber(subscriber_);
-    }
-    RawReader(const RawReader&) = delete;
-    RawReader& operator=(const RawReader&) = delete;
-    fdds::DataReader* operator->() const { return reader_; }
-    explicit operator bool() const { return reader_ != nullptr; }
-
-  private:
-    fdds::DomainParticipant* participant_;
-    fdds::Subscriber* subscriber_ = nullptr;
-    fdds::DataReader* reader_ = nullptr;
-};
+using RawReader = ddsplain::ReaderHolder;
 
 // Topics of the peer: "<w|r>_" prefix for the library's and the raw endpoints.
 inline std::string ping_small(char side) {

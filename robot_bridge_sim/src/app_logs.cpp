@@ -27,16 +27,17 @@ void AppLogs::watch(const std::string& app_id) {
         return;
     }
     Events& events = _events;
-    auto reader = open_reader<LogRecordPubSubType>(
-        _participant, topic, ddsinterface::config_subscriber::BIG_MSG,
-        [&events, topic, app_id](const LogRecord& r) {
+    auto reader = std::make_unique<ddsplain::Reader<LogRecordPubSubType>>(
+        _participant, topic,
+        [&events, topic, app_id](const LogRecord& r, const ddsplain::fdds::SampleInfo&) {
             Json record;
             to_json(record, r);
             events.record("log", topic, {{"app_id", app_id}, {"topic", topic}, {"record", record}},
                           app_id + " " + severity_name(r.severity()) + " " + r.channel() + ": " +
                               r.message());
-        });
-    if (!reader) {
+        },
+        robot_reader_qos());
+    if (!*reader) {
         _events.emit("warning", {{"message", "cannot read log topic"}, {"topic", topic}},
                      "cannot read the log topic '" + topic + "'");
         return;

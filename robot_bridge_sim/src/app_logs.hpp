@@ -3,7 +3,9 @@
 #pragma once
 
 #include "events.hpp"
-#include "readers.hpp"
+#include "robot_qos.hpp"
+#include "sample_json_gen.hpp"
+#include <memory>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 
@@ -31,7 +33,7 @@ class AppLogs {
   private:
     eprosima::fastdds::dds::DomainParticipant* const _participant;
     Events& _events;
-    std::map<std::string, Reader<LogRecordPubSubType>> _readers;
+    std::map<std::string, std::unique_ptr<ddsplain::Reader<LogRecordPubSubType>>> _readers;
     bool _warned_full = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "names.hpp"
 #include "sample_json_gen.hpp"
+#include "service_events.hpp"
 #include "service_server.hpp"
 
 #include <algorithm>
@@ -16,24 +17,6 @@ using EnableServer = ServiceServer<EnableServiceReqPubSubType, EnableServiceResp
 
 const char* const kPrimary = "primary";
 const char* const kSecond = "second";
-
-/// "key=value ..." of a sample's fields for people; request_id is shown apart.
-/// The application's token is a credential: the console only says it is there.
-std::string fields_text(const Json& fields) {
-    std::string text;
-    for (const auto& [key, value] : fields.items()) {
-        if (key == "request_id") continue;
-        if (!text.empty()) text += ' ';
-        if (key == "app_token") {
-            text += "app_token=<hidden>";
-            continue;
-        }
-        text += key + "=" +
-                (value.is_string() ? "'" + value.get<std::string>() + "'"
-                                   : value.dump(-1, ' ', false, Json::error_handler_t::replace));
-    }
-    return text;
-}
 
 template <class Reply>
 void refuse(Reply& reply, uint8_t error, const std::string& text) {
@@ -75,21 +58,13 @@ struct BridgeServices::Servers {
 
 // The handlers; they run on the worker threads of the servers.
 struct Handlers {
-    template <class Request, class Reply, class Decide>
-    static Answer handle(BridgeServices& b, Service service, const char* server, const Request& req,
-                         const GuidPrefix& origin, Reply& reply, Decide decide) {
-        Json request;
-        to_json(request, req);
-        const std::string from = b._peers.name_of(origin);
+    template <class Call, class Decide>
+    static Answer handle(BridgeServices& b, Service service, const char* server, Call& call,
+                         Decide decide) {
+        const auto& req = call.request;
         const std::string name = service_name(service);
+        print_request(b._events, name, server, req, b._peers.name_of(call.origin));
         const std::string head = name + " #" + std::to_string(req.request_id());
-        b._events.record("request", name,
-                         {{"service", name},
-                          {"server", server},
-                          {"request_id", req.request_id()},
-                          {"from", from},
-                          {"request", request}},
-                         head + " from '" + from + "': " + fields_text(request));
         Answer answer;
         answer.delay = std::chrono::milliseconds(b._config.services.reply_delay_ms);
         if (auto step = b.script(service).next()) {
@@ -101,43 +76,20 @@ struct Handlers {
                         head + ": left without a reply (scripted)");
                     answer.reply = false;
                     return answer;
-                case ScriptStep::Kind::delay:
-                    answer.delay += step->delay;
-                    break;
+                case ScriptStep::Kind::delay: {
+                    // Decided now, sent later from the timer thread.
+                    decide(req, call.reply);
+                    auto later = call.later();
+                    b._later.after(answer.delay + step->delay, [later] { later->send(); });
+                    return answer;
+                }
                 case ScriptStep::Kind::refuse:
-                    refuse(reply, step->refusal.error, step->refusal.error_msg);
+                    refuse(call.reply, step->refusal.error, step->refusal.error_msg);
                     return answer;
             }
         }
-        decide(req, reply);
+        decide(req, call.reply);
         return answer;
-    }
-
-    template <class Request, class Reply>
-    static void delivered(BridgeServices& b, Service service, const char* server,
-                          const Request& req, const GuidPrefix& origin, const Reply& reply,
-                          const Delivery& d) {
-        Json fields;
-        to_json(fields, reply);
-        const std::string name = service_name(service);
-        const std::string to = b._peers.name_of(origin);
-        std::string summary = name + " #" + std::to_string(req.request_id()) + " to '" + to +
-                              "': " + fields_text(fields);
-        if (d.held.count() >= 1) {
-            summary += " (held " + std::to_string(static_cast<int>(d.held.count())) + " ms)";
-        }
-        if (!d.matched) summary += " (reply reader of the requester not matched)";
-        if (!d.written) summary += " (write failed)";
-        b._events.emit("reply",
-                       {{"service", name},
-                        {"server", server},
-                        {"request_id", req.request_id()},
-                        {"to", to},
-                        {"reply", fields},
-                        {"held_ms", d.held.count()},
-                        {"matched", d.matched},
-                        {"written", d.written}},
-                       summary);
     }
 
     static void registration(BridgeServices& b, const RegisterAppReq& req, RegisterAppResp& reply) {
@@ -227,6 +179,7 @@ struct Handlers {
         reply.result(true);
         reply.extra_info(text != cfg.extra_info_text.end() ? text->second
                                                            : (*module)->document().dump());
+        b._hooks.enabled(id, controller);
     }
 
     template <class Server, class Decide>
@@ -237,14 +190,14 @@ struct Handlers {
         using Reply = typename Server::Reply;
         auto s = std::make_unique<Server>(
             participant, service_name(service), b._events,
-            [&b, service, server, decide](const Request& req, const GuidPrefix& origin,
-                                          Reply& reply) {
-                return handle(b, service, server, req, origin, reply,
+            [&b, service, server, decide](typename Server::Call& call) {
+                return handle(b, service, server, call,
                               [&](const Request& q, Reply& r) { decide(b, q, r); });
             },
             [&b, service, server](const Request& req, const GuidPrefix& origin, const Reply& reply,
                                   const Delivery& d) {
-                delivered(b, service, server, req, origin, reply, d);
+                print_reply(b._events, service_name(service), server, req, b._peers.name_of(origin),
+                            reply, d);
             },
             std::chrono::milliseconds(b._config.services.reply_hold_ms));
         if (!s->ok()) return nullptr;
@@ -268,11 +221,12 @@ struct Handlers {
 };
 
 BridgeServices::BridgeServices(const Config& config, const RobotModules& modules, Events& events,
-                               Peers& peers, Hooks hooks)
+                               Peers& peers, TaskThread& later, Hooks hooks)
     : _config(config),
       _modules(modules),
       _events(events),
       _peers(peers),
+      _later(later),
       _hooks(std::move(hooks)),
       _servers(std::make_unique<Servers>()) {}
 

@@ -8,6 +8,7 @@
 #include "modules/module.hpp"
 #include "peers.hpp"
 #include "script.hpp"
+#include "task_thread.hpp"
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 
@@ -39,14 +40,16 @@ const char* service_name(Service service);
 class BridgeServices {
   public:
     /// Called on a service's worker thread after an application registered or
-    /// deregistered (the reply is not written yet).
+    /// deregistered, or enabled a controller (the reply is not written yet).
     struct Hooks {
         std::function<void(const std::string& app_id)> registered;
         std::function<void(const std::string& app_id)> deregistered;
+        std::function<void(const std::string& app_id, const std::string& controller)> enabled;
     };
 
+    /// Replies scripted to go out late are sent from `later`'s thread.
     BridgeServices(const Config& config, const RobotModules& modules, Events& events, Peers& peers,
-                   Hooks hooks);
+                   TaskThread& later, Hooks hooks);
     ~BridgeServices();
 
     /// Serves both services on `participant`; throws std::runtime_error.
@@ -76,6 +79,7 @@ class BridgeServices {
     const RobotModules& _modules;
     Events& _events;
     Peers& _peers;
+    TaskThread& _later;
     const Hooks _hooks;
     ServiceScript _scripts[2];
     mutable std::mutex _apps_mutex;

@@ -29,6 +29,9 @@ const char* const kDefaults = R"json({
     "reply_hold_ms": 500,
     "reply_delay_ms": 0
   },
+  "clock": {
+    "factor": 1.0
+  },
   "robot": {
     "arms": {
       "left_arm": {
@@ -46,7 +49,13 @@ const char* const kDefaults = R"json({
     "leds": {
       "eyes": {"num_interactions": 3},
       "chest": {"num_interactions": 5}
-    }
+    },
+    "start_pose": [0.0, 0.0, 0.0]
+  },
+  "world": {
+    "bounds": [-5.0, -5.0, 5.0, 5.0],
+    "walls": [],
+    "obstacles": []
   }
 })json";
 
@@ -163,7 +172,13 @@ Config Config::from_json(const Json& overrides) {
     c.services.reply_hold_ms = to_uint32(sv["reply_hold_ms"], "'services.reply_hold_ms'");
     c.services.reply_delay_ms = to_uint32(sv["reply_delay_ms"], "'services.reply_delay_ms'");
 
+    const Json& factor = c.effective["clock"]["factor"];
+    require(factor.is_number() && factor.get<double>() >= 0 && factor.get<double>() <= 1e6,
+            "'clock.factor' must be a number from 0 to 1000000");
+    c.clock.factor = factor.get<double>();
+
     c.robot = c.effective["robot"];
+    c.world = c.effective["world"];
     return c;
 }
 

@@ -48,12 +48,21 @@ struct ServicesConfig {
     uint32_t reply_delay_ms = 0;
 };
 
+struct ClockConfig {
+    /// Simulated time runs at this factor of real time from the start (0: paused).
+    double factor = 1.0;
+};
+
 struct Config {
     RegistrationConfig registration;
     EnablingConfig enabling;
     ServicesConfig services;
-    /// The robot's description; each robot function module reads its own key.
+    ClockConfig clock;
+    /// The robot's description; each robot function module reads its own key,
+    /// the robot model the arms and the start pose.
     Json robot;
+    /// Where the robot moves: bounds, walls and obstacles (read by the robot model).
+    Json world;
     /// The effective configuration as one document (printed by --print-config).
     Json effective;
 

@@ -31,8 +31,7 @@ const char* const kUsage =
 int g_wake_write = -1;
 
 void on_signal(int sig) {
-    const char byte = sig == SIGTERM ? 'T' : 'I';
-    [[maybe_unused]] ssize_t w = ::write(g_wake_write, &byte, 1);
+    robot_bridge_sim::Simulator::request_stop(sig, g_wake_write);
 }
 
 [[noreturn]] void usage_error(const std::string& message) {

@@ -10,29 +10,20 @@
 // Servers are created and destroyed on one thread (topics are looked up).
 // Requests are taken on a Fast DDS thread and handled, one at a time, on the
 // server's own worker thread, which also writes the replies; a handler may
-// therefore block briefly and create DDS entities.
+// therefore block briefly and create DDS entities. A handler may also answer
+// later: it takes a handle (Call::later) whose send() any thread may call.
 #pragma once
 
+#include "dds_plain.hpp"
 #include "events.hpp"
 
-#include <fastdds/dds/domain/DomainParticipant.hpp>
-#include <fastdds/dds/publisher/DataWriter.hpp>
-#include <fastdds/dds/publisher/DataWriterListener.hpp>
-#include <fastdds/dds/publisher/Publisher.hpp>
-#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
-#include <fastdds/dds/subscriber/DataReader.hpp>
-#include <fastdds/dds/subscriber/DataReaderListener.hpp>
-#include <fastdds/dds/subscriber/SampleInfo.hpp>
-#include <fastdds/dds/subscriber/Subscriber.hpp>
-#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
-#include <fastdds/dds/topic/Topic.hpp>
-#include <fastdds/dds/topic/TypeSupport.hpp>
 #include <fastdds/rtps/common/InstanceHandle.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,56 +55,163 @@ struct Delivery {
     std::chrono::duration<double, std::milli> held{0};  // from due to written
 };
 
+/// The part of a server that replies sent later reach: the worker's queues
+/// and wake-up. It outlives the server while a later reply holds it.
+template <class Request, class Reply>
+struct ServerQueues {
+    using Clock = std::chrono::steady_clock;
+    struct Scheduled {
+        std::shared_ptr<Request> request;
+        GuidPrefix origin;
+        std::shared_ptr<Reply> reply;
+        Clock::time_point due;
+    };
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::deque<std::pair<std::shared_ptr<Request>, GuidPrefix>> incoming;
+    std::deque<Scheduled> scheduled;
+    std::map<GuidPrefix, int> matched;  // the reply writer's matched readers, by participant
+    size_t later = 0;                   // replies a handler will send later
+};
+
+/// A reply that its handler sends later, from any thread.
+template <class Request, class Reply>
+class LaterReply {
+  public:
+    LaterReply(std::shared_ptr<ServerQueues<Request, Reply>> queues,
+               std::shared_ptr<Request> request, GuidPrefix origin, std::shared_ptr<Reply> reply)
+        : _queues(std::move(queues)),
+          _request(std::move(request)),
+          _origin(origin),
+          _reply(std::move(reply)) {
+        std::lock_guard<std::mutex> lock(_queues->mutex);
+        ++_queues->later;
+    }
+    ~LaterReply() {
+        if (_sent) return;
+        std::lock_guard<std::mutex> lock(_queues->mutex);
+        --_queues->later;
+    }
+    LaterReply(const LaterReply&) = delete;
+    LaterReply& operator=(const LaterReply&) = delete;
+
+    const Request& request() const { return *_request; }
+    /// The reply to fill; not to be touched after send().
+    Reply& reply() { return *_reply; }
+
+    /// Queues the reply to go out now (held like any reply until the
+    /// requester's reader is matched). False when it was sent already or the
+    /// server has stopped.
+    bool send() {
+        if (_sent.exchange(true)) return false;
+        {
+            std::lock_guard<std::mutex> lock(_queues->mutex);
+            --_queues->later;
+            if (_queues->stop) return false;
+            _reply->request_id(_request->request_id());
+            _queues->scheduled.push_back(
+                {_request, _origin, _reply, ServerQueues<Request, Reply>::Clock::now()});
+        }
+        _queues->wake.notify_all();
+        return true;
+    }
+
+  private:
+    const std::shared_ptr<ServerQueues<Request, Reply>> _queues;
+    const std::shared_ptr<Request> _request;
+    const GuidPrefix _origin;
+    const std::shared_ptr<Reply> _reply;
+    std::atomic<bool> _sent{false};
+};
+
 template <class Treq, class Tresp>
 class ServiceServer {
   public:
     using Request = typename Treq::type;
     using Reply = typename Tresp::type;
+    using Later = std::shared_ptr<LaterReply<Request, Reply>>;
+
+    /// One request in its handler.
+    class Call {
+      public:
+        const Request& request;
+        const GuidPrefix& origin;
+        Reply& reply;
+
+        /// The reply goes out when the handle's send() is called (the Answer
+        /// the handler returns is then not looked at).
+        Later later() {
+            if (!_later) {
+                _later =
+                    std::make_shared<LaterReply<Request, Reply>>(_queues, _request, origin, _reply);
+            }
+            return _later;
+        }
+
+      private:
+        friend class ServiceServer;
+        Call(std::shared_ptr<ServerQueues<Request, Reply>> queues, std::shared_ptr<Request> req,
+             const GuidPrefix& o, std::shared_ptr<Reply> rep)
+            : request(*req),
+              origin(o),
+              reply(*rep),
+              _queues(std::move(queues)),
+              _request(std::move(req)),
+              _reply(std::move(rep)) {}
+        std::shared_ptr<ServerQueues<Request, Reply>> _queues;
+        std::shared_ptr<Request> _request;
+        std::shared_ptr<Reply> _reply;
+        Later _later;
+    };
+
     /// Fills the reply (request_id is set by the server) and decides its fate.
-    using Handler = std::function<Answer(const Request&, const GuidPrefix& origin, Reply&)>;
+    using Handler = std::function<Answer(Call&)>;
     /// Told about every reply once it has been written (or failed to be).
     using DeliveryHook = std::function<void(const Request&, const GuidPrefix& origin, const Reply&,
                                             const Delivery&)>;
 
-    /// Requests waiting for the worker or for their reply's time, at most.
+    /// Requests waiting for the worker, for their reply's time or for a
+    /// handler that answers later, at most; further ones are dropped.
     static constexpr size_t kMaxPending = 1000;
 
     ServiceServer(dds::DomainParticipant* participant, std::string service, Events& events,
                   Handler handler, DeliveryHook delivered, std::chrono::milliseconds hold)
-        : _participant(participant),
-          _service(std::move(service)),
+        : _service(std::move(service)),
           _events(events),
           _handler(std::move(handler)),
           _delivered(std::move(delivered)),
           _hold(hold),
-          _request_type(new Treq()),
-          _reply_type(new Tresp()),
           _reader_listener(*this),
           _writer_listener(*this) {
-        _ok = init();
-        if (_ok) _worker = std::thread([this] { work(); });
+        // Reliable so that no request is lost on our side; volatile so that a
+        // restarted simulator is not handed requests of the past.
+        ddsplain::EndpointQos qos;
+        qos.transient_local = false;
+        qos.depth = 100;
+        // The reply writer first: a request taken before it exists could not be answered.
+        _writer = std::make_unique<ddsplain::WriterHolder>(
+            participant, _service + "_resp", dds::TypeSupport(new Tresp()),
+            ddsplain::writer_qos(qos), &_writer_listener);
+        if (!*_writer) return;
+        _reader = std::make_unique<ddsplain::ReaderHolder>(
+            participant, _service + "_req", dds::TypeSupport(new Treq()), ddsplain::reader_qos(qos),
+            &_reader_listener);
+        if (!*_reader) return;
+        _ok = true;
+        _worker = std::thread([this] { work(); });
     }
 
     ~ServiceServer() {
         // No intake first, then no worker, then no writer it could still use.
-        if (_reader) {
-            _reader->set_listener(nullptr);
-            _subscriber->delete_datareader(_reader);
-        }
+        _reader.reset();
         {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _stop = true;
+            std::lock_guard<std::mutex> lock(_q->mutex);
+            _q->stop = true;
         }
-        _wake.notify_all();
+        _q->wake.notify_all();
         if (_worker.joinable()) _worker.join();
-        if (_writer) {
-            _writer->set_listener(nullptr);
-            _publisher->delete_datawriter(_writer);
-        }
-        if (_subscriber) _participant->delete_subscriber(_subscriber);
-        if (_publisher) _participant->delete_publisher(_publisher);
-        if (_request_topic && _owns_request_topic) _participant->delete_topic(_request_topic);
-        if (_reply_topic && _owns_reply_topic) _participant->delete_topic(_reply_topic);
+        _writer.reset();
     }
 
     ServiceServer(const ServiceServer&) = delete;
@@ -124,13 +222,7 @@ class ServiceServer {
 
   private:
     using Clock = std::chrono::steady_clock;
-
-    struct Scheduled {
-        std::shared_ptr<Request> request;
-        GuidPrefix origin;
-        std::shared_ptr<Reply> reply;
-        Clock::time_point due;
-    };
+    using Queues = ServerQueues<Request, Reply>;
 
     struct ReaderListener : dds::DataReaderListener {
         explicit ReaderListener(ServiceServer& s) : server(s) {}
@@ -147,51 +239,6 @@ class ServiceServer {
         ServiceServer& server;
     };
 
-    bool init() {
-        _request_type.register_type(_participant);
-        _reply_type.register_type(_participant);
-        _request_topic = topic(_service + "_req", _request_type, _owns_request_topic);
-        _reply_topic = topic(_service + "_resp", _reply_type, _owns_reply_topic);
-        if (!_request_topic || !_reply_topic) return false;
-        _subscriber = _participant->create_subscriber(dds::SUBSCRIBER_QOS_DEFAULT);
-        _publisher = _participant->create_publisher(dds::PUBLISHER_QOS_DEFAULT);
-        if (!_subscriber || !_publisher) return false;
-
-        // Reliable so that no request is lost on our side; volatile so that a
-        // restarted simulator is not handed requests of the past.
-        dds::DataWriterQos wqos = dds::DATAWRITER_QOS_DEFAULT;
-        wqos.reliability().kind = dds::RELIABLE_RELIABILITY_QOS;
-        wqos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
-        wqos.history().kind = dds::KEEP_LAST_HISTORY_QOS;
-        wqos.history().depth = 100;
-        wqos.endpoint().history_memory_policy =
-            eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
-        _writer = _publisher->create_datawriter(_reply_topic, wqos, &_writer_listener);
-        if (!_writer) return false;
-
-        dds::DataReaderQos rqos = dds::DATAREADER_QOS_DEFAULT;
-        rqos.reliability().kind = dds::RELIABLE_RELIABILITY_QOS;
-        rqos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
-        rqos.history().kind = dds::KEEP_LAST_HISTORY_QOS;
-        rqos.history().depth = 100;
-        rqos.endpoint().history_memory_policy =
-            eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
-        _reader = _subscriber->create_datareader(_request_topic, rqos, &_reader_listener);
-        return _reader != nullptr;
-    }
-
-    // A second server of the service on the same participant shares the
-    // topics of the first (a participant holds one topic per name).
-    dds::Topic* topic(const std::string& name, const dds::TypeSupport& type, bool& owned) {
-        if (auto* existing = _participant->lookup_topicdescription(name)) {
-            owned = false;
-            auto* t = dynamic_cast<dds::Topic*>(existing);
-            return t && t->get_type_name() == type.get_type_name() ? t : nullptr;
-        }
-        owned = true;
-        return _participant->create_topic(name, type.get_type_name(), dds::TOPIC_QOS_DEFAULT);
-    }
-
     // Fast DDS thread: queue what arrived, nothing more.
     void take(dds::DataReader* reader) {
         for (;;) {
@@ -201,18 +248,19 @@ class ServiceServer {
             if (!info.valid_data || info.instance_state != dds::ALIVE_INSTANCE_STATE) continue;
             bool dropped = false;
             {
-                std::lock_guard<std::mutex> lock(_mutex);
-                if (_incoming.size() + _scheduled.size() >= kMaxPending) {
+                std::lock_guard<std::mutex> lock(_q->mutex);
+                if (_q->incoming.size() + _q->scheduled.size() + _q->later >= kMaxPending) {
                     dropped = true;
                 } else {
-                    _incoming.push_back({request, info.sample_identity.writer_guid().guidPrefix});
+                    _q->incoming.push_back(
+                        {request, info.sample_identity.writer_guid().guidPrefix});
                 }
             }
             if (dropped) {
                 _events.emit("warning", {{"service", _service}, {"message", "request dropped"}},
                              _service + ": too many requests waiting, one dropped");
             } else {
-                _wake.notify_all();
+                _q->wake.notify_all();
             }
         }
     }
@@ -221,90 +269,79 @@ class ServiceServer {
         const GuidPrefix prefix =
             eprosima::fastrtps::rtps::iHandle2GUID(info.last_subscription_handle).guidPrefix;
         {
-            std::lock_guard<std::mutex> lock(_mutex);
+            std::lock_guard<std::mutex> lock(_q->mutex);
             if (info.current_count_change > 0) {
-                ++_matched[prefix];
+                ++_q->matched[prefix];
             } else if (info.current_count_change < 0) {
-                auto it = _matched.find(prefix);
-                if (it != _matched.end() && --it->second <= 0) _matched.erase(it);
+                auto it = _q->matched.find(prefix);
+                if (it != _q->matched.end() && --it->second <= 0) _q->matched.erase(it);
             }
         }
-        _wake.notify_all();
+        _q->wake.notify_all();
     }
 
     void work() {
-        std::unique_lock<std::mutex> lock(_mutex);
-        while (!_stop) {
-            while (!_incoming.empty() && !_stop) {
-                auto [request, origin] = std::move(_incoming.front());
-                _incoming.pop_front();
+        Queues& q = *_q;
+        std::unique_lock<std::mutex> lock(q.mutex);
+        while (!q.stop) {
+            while (!q.incoming.empty() && !q.stop) {
+                auto [request, origin] = std::move(q.incoming.front());
+                q.incoming.pop_front();
                 lock.unlock();
                 auto reply = std::make_shared<Reply>();
-                Answer answer = _handler(*request, origin, *reply);
+                Call call(_q, request, origin, reply);
+                const Answer answer = _handler(call);
                 lock.lock();
-                if (answer.reply) {
+                if (!call._later && answer.reply) {
                     reply->request_id(request->request_id());
-                    _scheduled.push_back({request, origin, reply, Clock::now() + answer.delay});
+                    q.scheduled.push_back({request, origin, reply, Clock::now() + answer.delay});
                 }
             }
             Clock::time_point next = Clock::time_point::max();
             const Clock::time_point now = Clock::now();
-            for (auto it = _scheduled.begin(); it != _scheduled.end() && !_stop;) {
-                const bool matched = _matched.count(it->origin) != 0;
+            for (auto it = q.scheduled.begin(); it != q.scheduled.end() && !q.stop;) {
+                const bool matched = q.matched.count(it->origin) != 0;
                 if (it->due <= now && (matched || now >= it->due + _hold)) {
-                    Scheduled s = std::move(*it);
-                    it = _scheduled.erase(it);
+                    typename Queues::Scheduled s = std::move(*it);
+                    it = q.scheduled.erase(it);
                     lock.unlock();
                     send(s, matched, now);
                     lock.lock();
+                    // A later reply may have been queued meanwhile: look again.
+                    it = q.scheduled.begin();
                 } else {
                     next = std::min(next, it->due <= now ? it->due + _hold : it->due);
                     ++it;
                 }
             }
-            if (_stop || !_incoming.empty()) continue;
+            if (q.stop || !q.incoming.empty()) continue;
             if (next == Clock::time_point::max()) {
-                _wake.wait(lock);
+                q.wake.wait(lock);
             } else {
-                _wake.wait_until(lock, next);
+                q.wake.wait_until(lock, next);
             }
         }
     }
 
-    void send(const Scheduled& s, bool matched, Clock::time_point now) {
+    void send(const typename Queues::Scheduled& s, bool matched, Clock::time_point now) {
         Delivery d;
         d.matched = matched;
         d.held = now - s.due;
-        d.written = _writer->write(s.reply.get());
+        d.written = (*_writer)->write(s.reply.get());
         _delivered(*s.request, s.origin, *s.reply, d);
     }
 
-    dds::DomainParticipant* const _participant;
     const std::string _service;
     Events& _events;
     const Handler _handler;
     const DeliveryHook _delivered;
     const std::chrono::milliseconds _hold;
-    dds::TypeSupport _request_type;
-    dds::TypeSupport _reply_type;
     ReaderListener _reader_listener;
     WriterListener _writer_listener;
-    dds::Topic* _request_topic = nullptr;
-    dds::Topic* _reply_topic = nullptr;
-    bool _owns_request_topic = false;
-    bool _owns_reply_topic = false;
-    dds::Subscriber* _subscriber = nullptr;
-    dds::Publisher* _publisher = nullptr;
-    dds::DataReader* _reader = nullptr;
-    dds::DataWriter* _writer = nullptr;
+    const std::shared_ptr<Queues> _q = std::make_shared<Queues>();
+    std::unique_ptr<ddsplain::WriterHolder> _writer;
+    std::unique_ptr<ddsplain::ReaderHolder> _reader;
     bool _ok = false;
-
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    bool _stop = false;
-    std::deque<std::pair<std::shared_ptr<Request>, GuidPrefix>> _incoming;
-    std::deque<Scheduled> _scheduled;
-    std::map<GuidPrefix, int> _matched;  // our reply writer's matched readers, by participant
     std::thread _worker;
 };
 

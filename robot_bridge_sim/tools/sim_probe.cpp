@@ -1,6 +1,6 @@
 // sim_probe: the other side of the simulator in its tests. Calls and
 // publishes go through the DDS interface the way the SDK uses it; reading and
-// raw writing use plain Fast DDS entities with the same participant QoS.
+// raw writing use the plain Fast DDS kit with the same participant QoS.
 // Prints one JSON object per line.
 //
 //   sim_probe [--domain N] call SERVICE TYPE JSON [--repeat N]
@@ -22,26 +22,12 @@
 //       reader acknowledged it, 3 otherwise.
 #include "dds_participant.hpp"
 #include <boost/make_shared.hpp>
+#include "dds_plain.hpp"
 #include "dds_qos.hpp"
 #include "sample_json_gen.hpp"
 
-#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
-#include <fastdds/dds/publisher/DataWriter.hpp>
-#include <fastdds/dds/publisher/Publisher.hpp>
-#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
-#include <fastdds/dds/subscriber/DataReader.hpp>
-#include <fastdds/dds/subscriber/DataReaderListener.hpp>
-#include <fastdds/dds/subscriber/SampleInfo.hpp>
-#include <fastdds/dds/subscriber/Subscriber.hpp>
-#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
-#include <fastdds/dds/topic/Topic.hpp>
-#include <fastdds/dds/topic/TopicDataType.hpp>
-#include <fastdds/dds/topic/TypeSupport.hpp>
-#include <fastdds/rtps/common/SerializedPayload.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -158,26 +144,12 @@ int publish(const Args& a) {
     return status;
 }
 
-// A plain participant with the system's QoS, for what the DDS interface
-// offers no form of.
-struct RawParticipant {
-    RawParticipant(uint32_t domain, const char* name) {
-        p = fdds::DomainParticipantFactory::get_instance()->create_participant(
-            domain,
-            ddsinterface::create_participant_qos(name, ddsinterface::config_participant::DEFAULT));
-        if (!p) fail("cannot join domain " + std::to_string(domain), 1);
-    }
-    ~RawParticipant() {
-        p->delete_contained_entities();
-        fdds::DomainParticipantFactory::get_instance()->delete_participant(p);
-    }
-    fdds::DomainParticipant* p;
-};
-
-struct ReaderListener : fdds::DataReaderListener {
-    std::function<void(fdds::DataReader*)> on_data;
-    void on_data_available(fdds::DataReader* reader) override { on_data(reader); }
-};
+ddsplain::Participant& plain_participant(std::unique_ptr<ddsplain::Participant>& p, uint32_t domain,
+                                         const char* name) {
+    p = std::make_unique<ddsplain::Participant>(domain, name);
+    if (!*p) fail("cannot join domain " + std::to_string(domain), 1);
+    return *p;
+}
 
 // The reader has its listener from its creation on (the DDS interface's
 // subscriber takes its callback only after, and drops what comes between).
@@ -189,74 +161,31 @@ int read(const Args& a) {
         std::mutex m;
         std::condition_variable cv;
         int received = 0;
-        ReaderListener listener;
-        listener.on_data = [&](fdds::DataReader* reader) {
-            typename T::type sample;
-            fdds::SampleInfo info;
-            while (reader->take_next_sample(&sample, &info) == ReturnCode_t::RETCODE_OK) {
-                if (!info.valid_data) continue;
+        std::unique_ptr<ddsplain::Participant> p;
+        plain_participant(p, a.domain, "sim_probe");
+        // Deep enough to keep a burst of samples until they are taken.
+        ddsplain::EndpointQos qos;
+        qos.depth = 1000;
+        ddsplain::Reader<T> reader(
+            p->get(), a.words[1],
+            [&](const typename T::type& sample, const fdds::SampleInfo&) {
                 Json j;
                 to_json(j, sample);
                 std::lock_guard<std::mutex> lock(m);
                 if (received < a.count) print({{"sample", j}});
                 ++received;
                 cv.notify_all();
-            }
-        };
-        RawParticipant rp(a.domain, "sim_probe");
-        fdds::TypeSupport type(new T());
-        type.register_type(rp.p);
-        auto* topic = rp.p->create_topic(a.words[1], type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
-        auto* sub = rp.p->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
-        fdds::DataReaderQos qos = fdds::DATAREADER_QOS_DEFAULT;
-        qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-        qos.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
-        qos.endpoint().history_memory_policy =
-            eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
-        auto* reader = topic && sub ? sub->create_datareader(topic, qos, &listener) : nullptr;
+            },
+            qos);
         if (!reader) fail("cannot read '" + a.words[1] + "'", 1);
-        {
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait_for(lock, std::chrono::milliseconds(a.wait_ms),
-                        [&] { return received >= a.count; });
-            status = received >= a.count ? 0 : 3;
-        }
-        sub->delete_datareader(reader);
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::milliseconds(a.wait_ms),
+                    [&] { return received >= a.count; });
+        status = received >= a.count ? 0 : 3;
     });
     if (!known) fail("unknown message type '" + a.words[2] + "'");
     return status;
 }
-
-// A type that carries the serialized payload as it is.
-class RawType : public fdds::TopicDataType {
-  public:
-    explicit RawType(const std::string& name) {
-        setName(name.c_str());
-        m_typeSize = 1 << 20;
-        m_isGetKeyDefined = false;
-    }
-    bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override {
-        const auto& bytes = *static_cast<std::vector<uint8_t>*>(data);
-        if (bytes.size() > payload->max_size) return false;
-        std::memcpy(payload->data, bytes.data(), bytes.size());
-        payload->length = static_cast<uint32_t>(bytes.size());
-        payload->encapsulation = bytes.size() > 1 && (bytes[1] & 1) ? CDR_LE : CDR_BE;
-        return true;
-    }
-    bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payload, void* data) override {
-        static_cast<std::vector<uint8_t>*>(data)->assign(payload->data,
-                                                         payload->data + payload->length);
-        return true;
-    }
-    std::function<uint32_t()> getSerializedSizeProvider(void* data) override {
-        return [data] {
-            return static_cast<uint32_t>(static_cast<std::vector<uint8_t>*>(data)->size());
-        };
-    }
-    void* createData() override { return new std::vector<uint8_t>(); }
-    void deleteData(void* data) override { delete static_cast<std::vector<uint8_t>*>(data); }
-    bool getKey(void*, eprosima::fastrtps::rtps::InstanceHandle_t*, bool) override { return false; }
-};
 
 std::vector<uint8_t> from_hex(const std::string& hex) {
     if (hex.size() % 2 != 0) fail("HEX must have an even number of digits");
@@ -274,30 +203,17 @@ std::vector<uint8_t> from_hex(const std::string& hex) {
 
 int raw(const Args& a) {
     if (a.words.size() != 4) fail("usage: raw TOPIC TYPE_NAME HEX");
-    std::vector<uint8_t> bytes = from_hex(a.words[3]);
-    RawParticipant rp(a.domain, "sim_probe_raw");
-    auto* p = rp.p;
-    fdds::TypeSupport type(new RawType(a.words[2]));
-    type.register_type(p);
-    auto* topic = p->create_topic(a.words[1], a.words[2], fdds::TOPIC_QOS_DEFAULT);
-    auto* pub = p->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
-    fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
-    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-    qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
-    qos.endpoint().history_memory_policy =
-        eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
-    auto* writer = topic && pub ? pub->create_datawriter(topic, qos) : nullptr;
+    ddsplain::RawBytesType::Bytes bytes = from_hex(a.words[3]);
+    std::unique_ptr<ddsplain::Participant> p;
+    plain_participant(p, a.domain, "sim_probe_raw");
+    // Transient-local: matches the readers of topics and of requests alike.
+    ddsplain::EndpointQos qos;
+    ddsplain::WriterHolder writer(p->get(), a.words[1],
+                                  fdds::TypeSupport(new ddsplain::RawBytesType(a.words[2])),
+                                  ddsplain::writer_qos(qos));
     if (!writer) fail("cannot write on '" + a.words[1] + "'", 1);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(a.wait_ms);
-    fdds::PublicationMatchedStatus matched;
-    while (Clock::now() < deadline) {
-        writer->get_publication_matched_status(matched);
-        if (matched.current_count > 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    bool ok = matched.current_count > 0 && writer->write(&bytes) &&
-              writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(1, 0)) ==
-                  ReturnCode_t::RETCODE_OK;
+    const bool ok = writer.wait_for_reader(std::chrono::milliseconds(a.wait_ms)) &&
+                    writer->write(&bytes) && writer.wait_for_acks(std::chrono::seconds(1));
     print({{"written", ok}});
     return ok ? 0 : 3;
 }

@@ -15,6 +15,10 @@ Fixtures
     ``robot_bridge_factory(config=None, start=True)`` returns further
     simulators on the test's domain (a second bridge, or one per config);
     each is stopped after the test the same way.
+``sim_probe``
+    ``sim_probe(*args)`` runs the probe tool (robot_bridge_sim/tools/sim_probe.cpp)
+    on the test's domain: (exit status, JSON lines); ``sim_probe.popen(*args)``
+    runs it in the background.
 
 The ``RobotBridgeSim`` object
 -----------------------------
@@ -32,11 +36,24 @@ Scripting the next requests of a service (``service`` is "register" for
 Samples and what arrived::
 
     sim.publish("NavigationStatus", "NavigationStatus", {"status": 2})
+    sim.stream("Ticks", "TestMessage", 50, {"int1": 7})  # every 50 ms of simulated time
     sim.received("RegisterAppService")      # requests kept by the simulator
     sim.requests("RegisterAppService")      # the same, from the printed events
     sim.cmd_vels()                          # velocity commands received
     sim.log_records("my_app")               # log records of an application
     sim.status()                            # registered apps, scripts, ...
+
+Simulated time::
+
+    sim.clock("pause")                      # stands still
+    sim.clock("step", 500)                  # 500 ms at once: fires what falls due
+    sim.clock("run", 10)                    # ten times real time
+
+Commands answered later (other commands go on meanwhile)::
+
+    seq = sim.send("publish Nobody NavigationStatus {}")
+    sim.command("ping")                     # answered first
+    sim.answer(seq, timeout=5)              # raises: no reader matched
 
 Waiting (every wait has a timeout and fails the test with the simulator's
 recent output when it passes)::
@@ -271,9 +288,9 @@ class RobotBridgeSim:
 
     # -- control channel ----------------------------------------------------
 
-    def command(self, line, timeout=5.0):
-        """Sends one control line and returns the "result" of its acknowledgement;
-        raises SimulatorError when the simulator answers with an error."""
+    def send(self, line):
+        """Sends one control line without waiting for its answer; returns the
+        command's number, for `answer`."""
         if "\n" in line or "\r" in line:
             raise ValueError("a command is one line")
         if not line.strip() or line.lstrip().startswith("#"):
@@ -283,12 +300,24 @@ class RobotBridgeSim:
             seq = self._commands_sent
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
+        return seq
+
+    def answer(self, seq, timeout=5.0):
+        """The "result" of the acknowledgement of command `seq`; raises
+        SimulatorError when the simulator answered it with an error."""
         event = self.wait_for(timeout=timeout,
                               predicate=lambda e: e.get("event") in ("ack", "error")
                               and e.get("seq") == seq)
         if event["event"] == "error":
-            raise SimulatorError("simulator refused %r: %s" % (line, event["message"]))
+            raise SimulatorError("simulator refused #%d %s: %s"
+                                 % (seq, event.get("command"), event["message"]))
         return event.get("result")
+
+    def command(self, line, timeout=5.0):
+        """Sends one control line and returns the "result" of its acknowledgement;
+        raises SimulatorError when the simulator answers with an error. Most
+        commands are answered at once; `publish` and `call` when they are done."""
+        return self.answer(self.send(line), timeout)
 
     @staticmethod
     def _service(service):
@@ -326,6 +355,22 @@ class RobotBridgeSim:
         return self.command("publish %s %s %s" % (topic, type_name, json.dumps(sample)),
                             timeout=timeout)["sample"]
 
+    def clock(self, action, value=None):
+        """ "run" (at `value` times real time, default 1), "pause" or "step"
+        (`value` milliseconds of simulated time at once, firing what falls due).
+        Returns {"time_ms", "mode", "factor"} (and "fired" for a step)."""
+        return self.command("clock %s%s" % (action, "" if value is None else " %s" % value))
+
+    def stream(self, topic, type_name, period_ms, sample):
+        """Publishes `sample` on `topic` every `period_ms` of simulated time
+        while a reader is matched."""
+        return self.command("stream %s %s %d %s" % (topic, type_name, period_ms,
+                                                    json.dumps(sample)))
+
+    def stop_stream(self, topic):
+        """Stops the stream; returns {"topic", "written", "skipped"}."""
+        return self.command("stream %s stop" % topic)
+
     def received(self, key=None):
         """What the simulator kept under `key` (a service or topic name), or how
         many items it kept under each key."""
@@ -336,12 +381,34 @@ class RobotBridgeSim:
 
     def status(self):
         """{"apps": {app_id: {"token", "permissions", "comm_server"}},
-        "scripted_steps": {...}, "second_servers": {...}}"""
+        "scripted_steps": {...}, "second_servers": {...}, "clock": {...},
+        "robot": {"pose", "velocity", "joints"}, "streams": {topic: {"type",
+        "period_ms", "readers", "written", "skipped"}}, "scheduled": n,
+        "modules": {controller: {"enabled_by": [app ids], ...}}}"""
         return self.command("status")
 
 
 def _executable(build_dir):
     return os.path.join(build_dir, "robot_bridge_sim", "robot_bridge_sim")
+
+
+@pytest.fixture
+def sim_probe(build_dir, domain_id):
+    """sim_probe(*args) runs the probe tool on the test's domain and returns
+    (exit status, its JSON lines); sim_probe.popen(*args) starts it in the
+    background (a subprocess.Popen with text output)."""
+    exe = os.path.join(build_dir, "robot_bridge_sim", "sim_probe")
+
+    def run(*args, timeout=30):
+        r = subprocess.run([exe, "--domain", str(domain_id), *args], capture_output=True,
+                           text=True, timeout=timeout)
+        return r.returncode, [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
+
+    def popen(*args):
+        return subprocess.Popen([exe, "--domain", str(domain_id), *args],
+                                stdout=subprocess.PIPE, text=True)
+    run.popen = popen
+    return run
 
 
 @pytest.fixture

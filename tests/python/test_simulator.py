@@ -15,15 +15,9 @@ ALL_CONTROLLERS = "motion lidar sensors arms cameras communication navigation in
 
 
 @pytest.fixture
-def probe(build_dir, domain_id):
+def probe(sim_probe):
     """probe(*args) runs sim_probe on the test's domain: (exit status, JSON lines)."""
-    exe = os.path.join(build_dir, "robot_bridge_sim", "sim_probe")
-
-    def run(*args, timeout=30):
-        r = subprocess.run([exe, "--domain", str(domain_id), *args], capture_output=True,
-                           text=True, timeout=timeout)
-        return r.returncode, [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
-    return run
+    return sim_probe
 
 
 def register(probe, app_id="demo", token=42, action="REGISTER", *extra):
@@ -390,6 +384,13 @@ def test_text_output_for_people(build_dir, domain_id, probe):
     ({"robot": {"arms": {"a": {"j": {"min": 0}}}}}, "'robot.arms.a.j' must be an object"),
     ({"robot": {"leds": {"eyes": {"num_interactions": -1}}}}, "'robot.leds.eyes'"),
     ({"robot": {"lasers": []}}, "unknown key 'robot.lasers'"),
+    ({"clock": {"factor": -1}}, "'clock.factor' must be a number from 0"),
+    ({"world": {"bounds": [0, 0, 1]}}, "'world.bounds' must be a list of 4 numbers"),
+    ({"world": {"bounds": [1, 0, 0, 1]}}, "with min < max"),
+    ({"world": {"walls": [[0, 0, 1, "x"]]}}, "'world.walls[0][3]' must be a number"),
+    ({"world": {"obstacles": [[0, 0, 0]]}}, "radius above 0"),
+    ({"robot": {"start_pose": [9, 0, 0]}}, "'robot.start_pose' must be inside"),
+    ({"world": {"obstacles": [[0, 0, 1]]}}, "clear of obstacles"),
     ([], "must be a JSON object"),
 ])
 def test_bad_configuration_is_refused_at_start(build_dir, tmp_path, config, message):

@@ -1,24 +1,84 @@
 // One module per robot function. A module answers for one controller name:
-// it gives the configuration document of the enabling reply and opens the
-// topics the robot side has for that function.
+// it gives the configuration document of the enabling reply, opens the
+// topics and services the robot side has for that function through the
+// module kit (ModuleContext), keeps its state in the robot model and
+// schedules its publishing on the simulated clock.
 #pragma once
 
 #include "../config.hpp"
 #include "../events.hpp"
+#include "../peers.hpp"
+#include "../robot_model.hpp"
+#include "../robot_qos.hpp"
+#include "../service_client.hpp"
+#include "../service_server.hpp"
+#include "../sim_clock.hpp"
+#include "dds_plain.hpp"
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace robot_bridge_sim {
 
-/// What a module may use while it runs.
+/// What a module may use while it runs. The scheduler and `post` belong to
+/// the main thread: DDS callbacks and service handlers hand work to it with
+/// `post`.
 struct ModuleContext {
     eprosima::fastdds::dds::DomainParticipant* participant;
     Events& events;
+    Peers& peers;
+    RobotModel& robot;
+    SimClock& clock;
+    Scheduler& scheduler;
+    /// Runs a task on the main thread; safe from any thread.
+    std::function<void(std::function<void()>)> post;
+    /// How long a reply may wait for the requester's reply reader.
+    std::chrono::milliseconds reply_hold{500};
+
+    /// A writer of `topic`; std::runtime_error naming the topic when it cannot be opened.
+    template <class Ttop>
+    std::unique_ptr<ddsplain::Writer<Ttop>> writer(const std::string& topic,
+                                                   const ddsplain::EndpointQos& qos = {}) const {
+        auto w = std::make_unique<ddsplain::Writer<Ttop>>(participant, topic, qos);
+        if (!*w) throw std::runtime_error("cannot write '" + topic + "'");
+        return w;
+    }
+
+    /// A reader of `topic` that hands each sample to `on_sample` on a Fast DDS
+    /// thread; std::runtime_error naming the topic when it cannot be opened.
+    template <class Ttop>
+    std::unique_ptr<ddsplain::Reader<Ttop>> reader(
+        const std::string& topic, std::function<void(const typename Ttop::type&)> on_sample,
+        const ddsplain::EndpointQos& qos = robot_reader_qos()) const {
+        auto r = std::make_unique<ddsplain::Reader<Ttop>>(
+            participant, topic,
+            [f = std::move(on_sample)](const typename Ttop::type& s,
+                                       const ddsplain::fdds::SampleInfo&) { f(s); },
+            qos);
+        if (!*r) throw std::runtime_error("cannot read '" + topic + "'");
+        return r;
+    }
+
+    /// A server of `service` whose requests and replies are printed like the
+    /// bridge's own; std::runtime_error naming the service.
+    template <class Treq, class Tresp>
+    std::unique_ptr<ServiceServer<Treq, Tresp>> server(
+        const std::string& service, typename ServiceServer<Treq, Tresp>::Handler handler) const;
+
+    /// A client of an application's `service` (e.g. "CommCommand_In_<app>");
+    /// std::runtime_error naming the service.
+    template <class Treq, class Tresp>
+    std::unique_ptr<ServiceClient<Treq, Tresp>> client(const std::string& service) const {
+        auto c = std::make_unique<ServiceClient<Treq, Tresp>>(participant, service);
+        if (!c->ok()) throw std::runtime_error("cannot call '" + service + "'");
+        return c;
+    }
 };
 
 class RobotModule {
@@ -32,11 +92,44 @@ class RobotModule {
     const std::string& controller() const { return _controller; }
     /// The `extra_info` document of a successful enabling reply.
     virtual Json document() const { return Json::object(); }
-    /// Opens the module's endpoints; throws std::runtime_error when one cannot be opened.
+    /// Opens the module's endpoints and schedules its tasks; throws
+    /// std::runtime_error when something cannot be opened.
     virtual void start(ModuleContext&) {}
+
+    /// The applications that enabled this module's controller and are still registered.
+    const std::set<std::string>& enabled_by() const { return _enabled_by; }
+
+    // The simulator tells a module, on the main thread, after the reply has
+    // been decided: that an application enabled its controller, registered
+    // (again) or deregistered.
+    void notify_enabled(const std::string& app_id) {
+        _enabled_by.insert(app_id);
+        on_enabled(app_id);
+    }
+    void notify_registered(const std::string& app_id) { on_app_registered(app_id); }
+    void notify_left(const std::string& app_id) {
+        _enabled_by.erase(app_id);
+        on_app_left(app_id);
+    }
+
+    /// What the control channel's `status` shows of the module.
+    Json status() const {
+        Json s = {{"enabled_by", _enabled_by}};
+        Json own = own_status();
+        if (own.is_object()) s.update(own);
+        return s;
+    }
+
+  protected:
+    virtual void on_enabled(const std::string& /*app_id*/) {}
+    virtual void on_app_registered(const std::string& /*app_id*/) {}
+    virtual void on_app_left(const std::string& /*app_id*/) {}
+    /// The module's own members of `status` (an object, or null for none).
+    virtual Json own_status() const { return nullptr; }
 
   private:
     const std::string _controller;
+    std::set<std::string> _enabled_by;
 };
 
 using RobotModules = std::vector<std::unique_ptr<RobotModule>>;
@@ -50,5 +143,32 @@ std::unique_ptr<RobotModule> make_motion_module(const Json& robot);
 std::unique_ptr<RobotModule> make_arms_module(const Json& robot);
 std::unique_ptr<RobotModule> make_cameras_module(const Json& robot);
 std::unique_ptr<RobotModule> make_interactions_module(const Json& robot);
+
+}  // namespace robot_bridge_sim
+
+#include "service_events.hpp"
+
+namespace robot_bridge_sim {
+
+template <class Treq, class Tresp>
+std::unique_ptr<ServiceServer<Treq, Tresp>> ModuleContext::server(
+    const std::string& service, typename ServiceServer<Treq, Tresp>::Handler handler) const {
+    using Server = ServiceServer<Treq, Tresp>;
+    Events& ev = events;
+    Peers& names = peers;
+    auto s = std::make_unique<Server>(
+        participant, service, events,
+        [&ev, &names, service, handler = std::move(handler)](typename Server::Call& call) {
+            print_request(ev, service, "primary", call.request, names.name_of(call.origin));
+            return handler(call);
+        },
+        [&ev, &names, service](const typename Server::Request& req, const GuidPrefix& origin,
+                               const typename Server::Reply& reply, const Delivery& d) {
+            print_reply(ev, service, "primary", req, names.name_of(origin), reply, d);
+        },
+        reply_hold);
+    if (!s->ok()) throw std::runtime_error("cannot serve '" + service + "'");
+    return s;
+}
 
 }  // namespace robot_bridge_sim

@@ -1,9 +1,8 @@
-// The mobile base's velocity commands: taken and printed. (A base that moves
-// by them comes with the navigation module.)
+// The mobile base's velocity commands: printed and kept as the base's
+// commanded velocity in the robot model.
 #include "module.hpp"
 
 #include "../names.hpp"
-#include "../readers.hpp"
 #include "sample_json_gen.hpp"
 
 #include <cstdio>
@@ -24,9 +23,12 @@ class MotionModule : public RobotModule {
 
     void start(ModuleContext& ctx) override {
         Events& events = ctx.events;
-        _cmd_vel = open_reader<TwistPubSubType>(
-            ctx.participant, names::kCmdVelTopic, ddsinterface::config_subscriber::DEFAULT,
-            [&events](const Twist& t) {
+        RobotModel& robot = ctx.robot;
+        _cmd_vel =
+            ctx.reader<TwistPubSubType>(names::kCmdVelTopic, [&events, &robot](const Twist& t) {
+                robot.with([&](RobotState& s) {
+                    s.velocity = {t.linear().x(), t.linear().y(), t.angular().z()};
+                });
                 Json sample;
                 to_json(sample, t);
                 char time[64];
@@ -36,11 +38,10 @@ class MotionModule : public RobotModule {
                               "linear " + vector_text(t.linear()) + " angular " +
                                   vector_text(t.angular()) + " time " + time);
             });
-        if (!_cmd_vel) throw std::runtime_error(std::string("cannot read ") + names::kCmdVelTopic);
     }
 
   private:
-    Reader<TwistPubSubType> _cmd_vel;
+    std::unique_ptr<ddsplain::Reader<TwistPubSubType>> _cmd_vel;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Shared pieces of the DDS interface tests: waiting for a condition, a raw
-// Fast DDS participant for baselines and odd peers, and a peer process.
+// Fast DDS participant (the plain kit's) for baselines and odd peers, and a
+// peer process.
 #pragma once
 
 #include <fcntl.h>
@@ -11,14 +12,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fastdds/dds/domain/DomainParticipant.hpp>
-#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "dds_qos.hpp"
+#include "dds_plain.hpp"
 
 extern char** environ;
 
@@ -42,27 +41,7 @@ inline double elapsed_ms(SteadyClock::time_point since) {
 }
 
 /// A plain Fast DDS domain participant with the system's participant QoS.
-class RawParticipant {
-  public:
-    explicit RawParticipant(uint32_t domain_id, const std::string& name = "raw") {
-        participant_ =
-            eprosima::fastdds::dds::DomainParticipantFactory::get_instance()->create_participant(
-                domain_id, ddsinterface::create_participant_qos(name, 0));
-    }
-    ~RawParticipant() {
-        if (participant_ == nullptr) return;
-        participant_->delete_contained_entities();
-        eprosima::fastdds::dds::DomainParticipantFactory::get_instance()->delete_participant(
-            participant_);
-    }
-    RawParticipant(const RawParticipant&) = delete;
-    RawParticipant& operator=(const RawParticipant&) = delete;
-    eprosima::fastdds::dds::DomainParticipant* get() const { return participant_; }
-    eprosima::fastdds::dds::DomainParticipant* operator->() const { return participant_; }
-
-  private:
-    eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
-};
+using RawParticipant = ddsplain::Participant;
 
 /// Another process running dds_test_peer; it reports on its standard output,
 /// one line per event, and is killed when this object goes.

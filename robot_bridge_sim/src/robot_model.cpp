@@ -1,0 +1,126 @@
+#include "robot_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace robot_bridge_sim {
+
+namespace {
+
+/// A list of `n` finite numbers; `key` names it in the error.
+std::vector<double> numbers(const Json& v, size_t n, const std::string& key) {
+    if (!v.is_array() || v.size() != n) {
+        throw ConfigError("'" + key + "' must be a list of " + std::to_string(n) + " numbers");
+    }
+    std::vector<double> out;
+    for (size_t i = 0; i < n; ++i) {
+        if (!v[i].is_number() || !std::isfinite(v[i].get<double>())) {
+            throw ConfigError("'" + key + "[" + std::to_string(i) + "]' must be a number");
+        }
+        out.push_back(v[i].get<double>());
+    }
+    return out;
+}
+
+double cross(double ax, double ay, double bx, double by) {
+    return ax * by - ay * bx;
+}
+
+}  // namespace
+
+bool World::free(double x, double y) const {
+    if (x < min_x || x > max_x || y < min_y || y > max_y) return false;
+    return std::none_of(obstacles.begin(), obstacles.end(),
+                        [&](const Obstacle& o) { return std::hypot(x - o.x, y - o.y) < o.radius; });
+}
+
+bool World::clear_path(double x1, double y1, double x2, double y2) const {
+    for (const Wall& w : walls) {
+        const double dx = x2 - x1, dy = y2 - y1, ex = w.x2 - w.x1, ey = w.y2 - w.y1;
+        const double denom = cross(dx, dy, ex, ey);
+        if (denom == 0) continue;  // parallel
+        const double t = cross(w.x1 - x1, w.y1 - y1, ex, ey) / denom;
+        const double u = cross(w.x1 - x1, w.y1 - y1, dx, dy) / denom;
+        if (t >= 0 && t <= 1 && u >= 0 && u <= 1) return false;
+    }
+    return true;
+}
+
+RobotModel::RobotModel(const Json& robot, const Json& world) {
+    if (robot.contains("arms") && robot["arms"].is_object()) {
+        for (const auto& [arm, joints] : robot["arms"].items()) {
+            for (const auto& [joint, j] : joints.items()) {
+                // Joints start at 0 where the limits allow it.
+                const double lo = j.value("min", 0.0), hi = j.value("max", 0.0);
+                _state.joints[arm][joint] = std::clamp(0.0, std::min(lo, hi), std::max(lo, hi));
+            }
+        }
+    }
+    if (!world.is_object()) throw ConfigError("'world' must be an object");
+    const auto b = numbers(world.at("bounds"), 4, "world.bounds");
+    _world.min_x = b[0];
+    _world.min_y = b[1];
+    _world.max_x = b[2];
+    _world.max_y = b[3];
+    if (_world.min_x >= _world.max_x || _world.min_y >= _world.max_y) {
+        throw ConfigError("'world.bounds' must be [min_x, min_y, max_x, max_y] with min < max");
+    }
+    const Json& walls = world.at("walls");
+    if (!walls.is_array()) throw ConfigError("'world.walls' must be a list");
+    for (size_t i = 0; i < walls.size(); ++i) {
+        const auto w = numbers(walls[i], 4, "world.walls[" + std::to_string(i) + "]");
+        _world.walls.push_back({w[0], w[1], w[2], w[3]});
+    }
+    const Json& obstacles = world.at("obstacles");
+    if (!obstacles.is_array()) throw ConfigError("'world.obstacles' must be a list");
+    for (size_t i = 0; i < obstacles.size(); ++i) {
+        const auto o = numbers(obstacles[i], 3, "world.obstacles[" + std::to_string(i) + "]");
+        if (o[2] <= 0) {
+            throw ConfigError("'world.obstacles[" + std::to_string(i) +
+                              "]' must be [x, y, radius] with a radius above 0");
+        }
+        _world.obstacles.push_back({o[0], o[1], o[2]});
+    }
+    const auto p = numbers(robot.at("start_pose"), 3, "robot.start_pose");
+    _state.pose = {p[0], p[1], p[2]};
+    if (!_world.free(p[0], p[1])) {
+        throw ConfigError(
+            "'robot.start_pose' must be inside 'world.bounds' and clear of obstacles");
+    }
+}
+
+bool RobotModel::advance_base(double seconds) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    Pose& p = _state.pose;
+    const BaseVelocity& v = _state.velocity;
+    const double c = std::cos(p.theta), s = std::sin(p.theta);
+    const double x = p.x + (v.linear_x * c - v.linear_y * s) * seconds;
+    const double y = p.y + (v.linear_x * s + v.linear_y * c) * seconds;
+    const double theta = std::remainder(p.theta + v.angular_z * seconds, 2 * M_PI);
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(theta) || !_world.free(x, y) ||
+        !_world.clear_path(p.x, p.y, x, y)) {
+        _state.velocity = {};
+        return false;
+    }
+    p.x = x;
+    p.y = y;
+    p.theta = theta;
+    return true;
+}
+
+Json RobotModel::snapshot() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    Json joints = Json::object();
+    for (const auto& [arm, js] : _state.joints) {
+        for (const auto& [joint, position] : js) joints[arm][joint] = position;
+    }
+    const RobotState& s = _state;
+    return {{"pose", {{"x", s.pose.x}, {"y", s.pose.y}, {"theta", s.pose.theta}}},
+            {"velocity",
+             {{"linear_x", s.velocity.linear_x},
+              {"linear_y", s.velocity.linear_y},
+              {"angular_z", s.velocity.angular_z}}},
+            {"joints", joints}};
+}
+
+}  // namespace robot_bridge_sim

@@ -1,0 +1,221 @@
+"""The simulator's robot side: its own clock, periodic streams, commands that
+finish later, replies sent later, module notifications and stopping under load."""
+import json
+import signal
+import threading
+import time
+
+import pytest
+
+from simulator import SimulatorError
+
+
+def wait_until(predicate, timeout=5.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("%s not met within %.1f s" % (what, timeout))
+        time.sleep(0.02)
+
+
+def call(sim_probe, service, type_name, request):
+    rc, out = sim_probe("call", service, type_name, json.dumps(request))
+    assert out and out[-1]["client"], "no client: %r" % (out,)
+    return out[-1]["reply"]
+
+
+def register(sim_probe, app_id="demo", action="REGISTER"):
+    return call(sim_probe, "RegisterAppService", "RegisterApp",
+                {"app_id": app_id, "app_token": 42, "action": action})
+
+
+# -- simulated time -------------------------------------------------------------
+
+def test_stepped_clock_drives_a_stream_at_its_rate(robot_bridge, sim_probe):
+    sim = robot_bridge
+    paused = sim.clock("pause")
+    assert paused["mode"] == "paused"
+    sim.stream("Ticks", "TestMessage", 50, {"int1": 7})
+    reader = sim_probe.popen("read", "Ticks", "TestMessage", "--count", "10", "--wait-ms", "10000")
+    try:
+        wait_until(lambda: sim.status()["streams"]["Ticks"]["readers"] == 1, what="reader matched")
+        assert sim.status()["clock"]["time_ms"] == paused["time_ms"], "a paused clock stands still"
+        stepped = sim.clock("step", 500)
+        assert stepped["fired"] == 10
+        assert stepped["time_ms"] == pytest.approx(paused["time_ms"] + 500)
+        out, _ = reader.communicate(timeout=20)
+    finally:
+        if reader.poll() is None:
+            reader.kill()
+    assert reader.returncode == 0
+    samples = [json.loads(line)["sample"] for line in out.splitlines()]
+    assert len(samples) == 10 and all(s["int1"] == 7 for s in samples)
+    # Not one period more: a step short of the next one fires nothing.
+    assert sim.clock("step", 49)["fired"] == 0
+    assert sim.stop_stream("Ticks") == {"topic": "Ticks", "written": 10, "skipped": 0}
+
+
+def test_a_stream_writes_only_while_a_reader_is_matched(robot_bridge):
+    sim = robot_bridge
+    sim.clock("pause")
+    sim.stream("Lonely", "NavigationStatus", 100, {"status": 1})
+    assert sim.clock("step", 1000)["fired"] == 10
+    assert sim.stop_stream("Lonely") == {"topic": "Lonely", "written": 0, "skipped": 10}
+    assert sim.status()["scheduled"] == 0
+
+
+def test_running_clock_follows_its_factor(robot_bridge):
+    sim = robot_bridge
+    start = sim.clock("run", 1000)
+    assert (start["mode"], start["factor"]) == ("running", 1000)
+    time.sleep(0.05)
+    # At least 50 s of simulated time passed in 50 ms.
+    assert sim.status()["clock"]["time_ms"] - start["time_ms"] >= 50000
+
+
+@pytest.mark.parametrize("line,message", [
+    ("clock", "missing run|pause|step"),
+    ("clock walk", "expected run, pause or step"),
+    ("clock run 0", "FACTOR must be a number above 0"),
+    ("clock run fast", "FACTOR must be"),
+    ("clock step -1", "MS must be a whole number"),
+    ("clock pause now", "unexpected 'now'"),
+    ("stream Ticks TestMessage 0 {}", "PERIOD_MS must be"),
+    ("stream Ticks Bogus 10 {}", "unknown message type"),
+    ("stream Ticks TestMessage 10 {\"int9\": 1}", "no field 'int9'"),
+    ("stream Ticks stop", "no stream on 'Ticks'"),
+    ("stream CmdVelTopic Twist 10 {}", "the simulator uses it"),
+    ("call Svc RegisterApp {} 60001", "TIMEOUT_MS must be a whole number from 0 to 60000"),
+    ("call Svc Bogus {}", "unknown service type"),
+    ("call Svc RegisterApp {\"app\": 1}", "no field 'app'"),
+    ("call Svc RegisterApp", "missing JSON"),
+])
+def test_bad_clock_stream_and_call_commands(robot_bridge, line, message):
+    with pytest.raises(SimulatorError, match=message):
+        robot_bridge.command(line)
+    assert robot_bridge.status()["scheduled"] == 0
+
+
+# -- commands that finish later ---------------------------------------------------------
+
+def test_publish_never_blocks_the_control_channel(robot_bridge):
+    sim = robot_bridge
+    mark = sim.mark()
+    sent = time.monotonic()
+    publish = sim.send('publish Nobody NavigationStatus {"status": 1}')
+    ping = sim.send("ping")
+    sim.answer(ping, timeout=1)
+    assert time.monotonic() - sent < 0.5
+    with pytest.raises(SimulatorError, match="no reader of 'Nobody' matched within 2 s"):
+        sim.answer(publish, timeout=5)
+    answers = [e["seq"] for e in sim.events(since=mark)
+               if e["event"] in ("ack", "error") and e["seq"] in (publish, ping)]
+    assert answers == [ping, publish]
+
+
+def test_call_reaches_a_server_and_reports_a_missing_one(robot_bridge):
+    sim = robot_bridge
+    # The simulator's client calls the simulator's own registration service.
+    result = sim.command('call RegisterAppService RegisterApp '
+                         '{"app_id": "self", "app_token": 5, "action": "REGISTER"}')
+    assert result["service"] == "RegisterAppService"
+    assert result["reply"]["result"] is True
+    assert sim.status()["apps"]["self"]["token"] == 5
+    with pytest.raises(SimulatorError, match="no reply from 'CommCommand_In_<app>' within 200 ms"):
+        sim.command('call CommCommand_In_<app> CommRequest {"command": "x"} 200')
+    with pytest.raises(SimulatorError, match="is called with type CommRequest"):
+        sim.command('call CommCommand_In_<app> RegisterApp {}')
+
+
+def test_a_reply_sent_later_does_not_hold_up_the_next_request(robot_bridge, sim_probe):
+    sim = robot_bridge
+    assert register(sim_probe)["result"]
+    sim.answer_late(1500, service="enable")
+    enable = {"app_id": "demo", "app_token": 42, "serv_name": "motion"}
+    late = sim_probe.popen("call", "EnableServService", "EnableService", json.dumps(enable))
+    try:
+        first = sim.wait_for("request", service="EnableServService")
+        assert call(sim_probe, "EnableServService", "EnableService", enable)["result"]
+        late.communicate(timeout=20)
+    finally:
+        if late.poll() is None:
+            late.kill()
+    replies = sim.wait_for_count(2, "reply", service="EnableServService", timeout=5)
+    assert replies[0]["request_id"] != first["request_id"], "the prompt reply goes out first"
+    assert replies[1]["request_id"] == first["request_id"]
+    assert replies[1]["t"] - first["t"] >= 1.4 and replies[1]["reply"]["result"]
+
+
+# -- modules --------------------------------------------------------------------------
+
+def test_modules_hear_which_applications_enable_them(robot_bridge, sim_probe):
+    sim = robot_bridge
+    assert register(sim_probe)["result"]
+    assert register(sim_probe, "other")["result"]
+    for app in ("demo", "other"):
+        assert call(sim_probe, "EnableServService", "EnableService",
+                    {"app_id": app, "app_token": 42, "serv_name": "lidar"})["result"]
+    modules = sim.status()["modules"]
+    assert modules["lidar"]["enabled_by"] == ["demo", "other"]
+    assert modules["motion"]["enabled_by"] == []
+    assert register(sim_probe, "demo", "DEREGISTER")["result"]
+    assert sim.status()["modules"]["lidar"]["enabled_by"] == ["other"]
+
+
+def test_robot_state_starts_from_the_configuration(robot_bridge_factory, sim_probe):
+    sim = robot_bridge_factory({"robot": {"start_pose": [1.0, -2.0, 0.5]},
+                                "world": {"obstacles": [[3, 3, 0.5]]}})
+    robot = sim.status()["robot"]
+    assert robot["pose"] == {"x": 1.0, "y": -2.0, "theta": 0.5}
+    assert robot["joints"]["left_arm"] == {"elbow": 0.0, "gripper": 0.0, "shoulder": 0.0}
+    rc, _ = sim_probe("publish", "CmdVelTopic", "Twist",
+                      json.dumps({"linear": {"x": 0.25, "y": 0.5}, "angular": {"z": -1}}))
+    assert rc == 0
+    sim.wait_for("cmd_vel")
+    assert sim.status()["robot"]["velocity"] == {"linear_x": 0.25, "linear_y": 0.5,
+                                                 "angular_z": -1.0}
+
+
+# -- stopping ---------------------------------------------------------------------------
+
+def test_sigterm_under_a_flood_of_commands_stops_promptly(robot_bridge):
+    sim = robot_bridge
+    sim.clock("pause")
+    stop = threading.Event()
+    lines = ("ping\nstatus\nclock step 1\npublish Nobody NavigationStatus {}\n"
+             "help\nreceived\n") * 200
+
+    def flood():
+        try:
+            while not stop.is_set():
+                sim.proc.stdin.write(lines)
+                sim.proc.stdin.flush()
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+    t = threading.Thread(target=flood, daemon=True)
+    t.start()
+    try:
+        sim.wait_for_count(2000, "ack", timeout=10)
+        sent = time.monotonic()
+        assert sim.stop(signal.SIGTERM, timeout=5) == 0
+        assert time.monotonic() - sent < 3
+    finally:
+        stop.set()
+        t.join(5)
+    assert sim.events("stopping")[0]["reason"] == "SIGTERM"
+
+
+# -- malformed samples --------------------------------------------------------------
+
+@pytest.mark.parametrize("payload", [
+    b"\x00\x01\x00\x00" + b"\x01" * 7,         # cut short
+    b"\x07\x01\x00\x00" + b"\x00" * 56,        # unknown encapsulation
+], ids=["cut short", "bad header"])
+def test_malformed_topic_samples_lose_nothing_after_them(robot_bridge, sim_probe, payload):
+    rc, out = sim_probe("raw", "CmdVelTopic", "Twist", payload.hex())
+    assert rc == 0 and out == [{"written": True}]
+    rc, _ = sim_probe("publish", "CmdVelTopic", "Twist", json.dumps({"linear": {"x": 1}}))
+    assert rc == 0
+    event = robot_bridge.wait_for("cmd_vel")
+    assert event["sample"]["linear"]["x"] == 1.0
+    assert len(robot_bridge.cmd_vels()) == 1
