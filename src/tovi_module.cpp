@@ -47,12 +47,16 @@ BOOST_PYTHON_MODULE(tovi) {
     // 5: ToviException and its 43 members, each with its translator.
     register_exception_types();
 
-    // 6, and the hook that shuts every handle and controller down before the
-    // interpreter finalises (DDS threads must not outlive it).
+    // 6, and the hooks that shut every handle and controller down before the
+    // interpreter finalises (DDS threads must not outlive it) and let a forked
+    // child forget those of its parent.
     class_<ToviApp, boost::noncopyable>("ToviApp", no_init)
         .def("_enable_controller", &ToviApp::enable_controller)
         .def("_check_bridge_connection", &ToviApp::check_bridge_connection);
     import("atexit").attr("register")(make_function(&ToviApp::shutdown_all));
+    dict fork_hooks;
+    fork_hooks["after_in_child"] = make_function(&ToviApp::after_fork_in_child);
+    import("os").attr("register_at_fork")(*tuple(), **fork_hooks);
 
     // 7
     def("_register_app", &register_app,

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "dds_participant.hpp"
@@ -34,9 +35,11 @@ class BaseController {
 
     // Releases the controller's DDS endpoints and its share of the participant,
     // so that no DDS entity outlives the interpreter; the object stays valid for
-    // Python and its DDS operations do nothing afterwards. Idempotent.
+    // Python and its DDS operations do nothing afterwards. Idempotent. In a
+    // forked child it only forgets them (no DDS call).
     void shutdown();
     // shutdown() on every controller that is still alive (interpreter exit).
+    // Runs no Python code.
     static void shutdown_all();
 
   protected:
@@ -45,6 +48,17 @@ class BaseController {
     // Deletes the controller's own endpoints through the participant; each
     // controller calls it from its destructor too, so it must be idempotent.
     virtual void release_endpoints();
+
+    // After construction every DDS operation goes through here. Null once the
+    // controller is shut down: the operation then does nothing. Throws
+    // ToviApplicationException in a forked child, where the participant's
+    // threads do not exist.
+    ddsinterface::DDSParticipantPtr participant();
+    // False in a forked child of the process that created the controller:
+    // then nothing may touch its DDS entities, nor the mutexes around them.
+    bool owned_by_this_process() const;
+    // ToviApplicationException unless owned_by_this_process().
+    void ensure_owned_by_this_process() const;
 
     bool wait_for_available_data();
     void set_ready();
@@ -65,8 +79,14 @@ class BaseController {
     void add_to(ListenerMap& registry, std::string listener_name, BaseListenerPtr listener);
     static void run_listeners(const ListenerMap& registry);
 
+    bool holds_participant();
+
     bool _ready;
     boost::mutex _ready_mutex;
+    // Guards _dds_participant once the controller is built: shutdown may come
+    // from the exit hook while another thread sends.
+    std::mutex _participant_mutex;
+    unsigned _generation;
     ListenerMap _slow_listeners;
     ListenerMap _fast_listeners;
 };

@@ -35,12 +35,14 @@ BaseController::BaseController(std::string app_id, ddsinterface::DDSParticipantP
       _comm_server_mode(comm_server_mode),
       _available_data(false),
       _extra_info(extra_info),
-      _ready(false) {
+      _ready(false),
+      _generation(ToviUtils::detail::process_generation()) {
     std::lock_guard<std::mutex> lock(live_mutex());
     live_controllers().insert(this);
 }
 
 BaseController::~BaseController() {
+    if (!owned_by_this_process()) ToviUtils::detail::abandon(_dds_participant);
     std::lock_guard<std::mutex> lock(live_mutex());
     live_controllers().erase(this);
 }
@@ -58,11 +60,13 @@ void BaseController::run_listeners(const ListenerMap& registry) {
 }
 
 void BaseController::check_listeners() {
+    ensure_owned_by_this_process();
     run_listeners(_slow_listeners);
     check_listeners_internal();
 }
 
 void BaseController::check_fast_listeners() {
+    ensure_owned_by_this_process();
     run_listeners(_fast_listeners);
     check_fast_listeners_internal();
 }
@@ -75,18 +79,58 @@ void BaseController::finish() {}
 
 void BaseController::release_endpoints() {}
 
+ddsinterface::DDSParticipantPtr BaseController::participant() {
+    ensure_owned_by_this_process();
+    std::lock_guard<std::mutex> lock(_participant_mutex);
+    return _dds_participant;
+}
+
+bool BaseController::owned_by_this_process() const {
+    return _generation == ToviUtils::detail::process_generation();
+}
+
+void BaseController::ensure_owned_by_this_process() const {
+    if (!owned_by_this_process()) {
+        throw ToviApplicationException(
+            "Tovi controller belongs to the parent process; register again in the child");
+    }
+}
+
+bool BaseController::holds_participant() {
+    if (!owned_by_this_process()) return static_cast<bool>(_dds_participant);
+    std::lock_guard<std::mutex> lock(_participant_mutex);
+    return static_cast<bool>(_dds_participant);
+}
+
 void BaseController::shutdown() {
+    if (!owned_by_this_process()) {
+        // Not even the mutexes: a thread of the parent may have held one.
+        ToviUtils::detail::abandon(_dds_participant);
+        return;
+    }
     release_endpoints();
-    _dds_participant.reset();
+    ddsinterface::DDSParticipantPtr released;
+    std::lock_guard<std::mutex> lock(_participant_mutex);
+    released.swap(_dds_participant);
 }
 
 void BaseController::shutdown_all() {
-    std::vector<BaseController*> alive;
-    {
-        std::lock_guard<std::mutex> lock(live_mutex());
-        alive.assign(live_controllers().begin(), live_controllers().end());
+    // One controller at a time, looked up afresh: no pointer is kept across a
+    // step that could let another controller go.
+    for (;;) {
+        BaseController* next = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(live_mutex());
+            for (BaseController* controller : live_controllers()) {
+                if (controller->holds_participant()) {
+                    next = controller;
+                    break;
+                }
+            }
+        }
+        if (!next) return;
+        next->shutdown();
     }
-    for (BaseController* controller : alive) controller->shutdown();
 }
 
 void BaseController::add_to(ListenerMap& registry, std::string listener_name,
@@ -107,6 +151,7 @@ void BaseController::add_fast_listener(std::string listener_name, BaseListenerPt
 }
 
 void BaseController::delete_listener(std::string listener_name) {
+    ensure_owned_by_this_process();
     if (_slow_listeners.erase(listener_name)) return;
     if (_fast_listeners.erase(listener_name)) return;
     throw ToviListenerUnknown(
