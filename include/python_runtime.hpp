@@ -76,6 +76,18 @@ void interruptible_sleep_ms(int milliseconds);
 // holds one records the generation and compares before each use.
 unsigned process_generation();
 
+// Remembers which process created the object that holds it.
+class ProcessOwner {
+  public:
+    ProcessOwner() : _generation(process_generation()) {}
+    bool is_this_process() const { return _generation == process_generation(); }
+    // ToviApplicationException with `what` unless is_this_process().
+    void ensure_this_process(const char* what) const;
+
+  private:
+    unsigned _generation;
+};
+
 // Called before the process creates its first DDS entity.
 void note_dds_in_use();
 

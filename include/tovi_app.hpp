@@ -19,6 +19,7 @@
 #include "EnableServicePubSubTypes.h"
 #include "LogRecordPubSubTypes.h"
 #include "RegisterAppPubSubTypes.h"
+#include "python_runtime.hpp"
 #include "tovi_constants.hpp"
 
 class ToviApp {
@@ -55,8 +56,6 @@ class ToviApp {
     // The part of after_fork_in_child that registration repeats, for a child
     // made by a fork that Python did not see.
     static void forget_inherited_handles();
-    // False in a forked child of the process that registered the handle.
-    bool owned_by_this_process() const;
 
   private:
     typedef ddsinterface::DDSClient<RegisterAppReqPubSubType, RegisterAppRespPubSubType>
@@ -75,7 +74,6 @@ class ToviApp {
     void release_dds(std::vector<BaseControllerPtr>& dropped);
     // In a forked child, instead of shutdown(): no DDS call, nothing deleted.
     void forget_parent_state();
-    void ensure_owned_by_this_process() const;
     void attach_log_sink();
     void detach_log_sink();
     boost::shared_ptr<RegisterAppReq> registration_request(RegisterAppAction action) const;
@@ -100,7 +98,8 @@ class ToviApp {
     bool _log_sink_attached;
     bool _shut_down;
     bool _released;  // by the exit hook
-    unsigned _generation;
+    // The process that registered; a forked child's copy must not touch DDS.
+    ToviUtils::detail::ProcessOwner _owner;
     // Held around DDS work done without the interpreter lock in the destructor,
     // so that the exit hook waits for it rather than releasing underneath.
     std::mutex _teardown_mutex;

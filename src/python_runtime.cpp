@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "exceptions/tovi_exception.hpp"
+
 namespace ToviUtils {
 
 namespace PythonUtils {
@@ -146,6 +148,10 @@ void interruptible_sleep_ms(int milliseconds) {
 
 unsigned process_generation() {
     return generation.load();
+}
+
+void ProcessOwner::ensure_this_process(const char* what) const {
+    if (!is_this_process()) throw ToviApplicationException(what);
 }
 
 void note_dds_in_use() {

@@ -28,6 +28,8 @@ const char* const kChannel = "ToviLib";
 const char* const kRegisterService = "RegisterAppService";
 const char* const kEnableService = "EnableServService";
 const char* const kLogTopicPrefix = "toviapplog_";
+const char* const kInheritedHandle =
+    "Tovi handle belongs to the parent process; register again in the child";
 
 // Serialises registration and enabling across Python threads: their DDS waits
 // run without the interpreter lock. Taken only while the lock is released, so a
@@ -136,8 +138,7 @@ ToviApp::ToviApp(std::string app_id, bool dev_mode, uint32_t domain_id, bool log
       _toviapplog_publisher(nullptr),
       _log_sink_attached(false),
       _shut_down(false),
-      _released(false),
-      _generation(ToviUtils::detail::process_generation()) {
+      _released(false) {
     construct();
 }
 
@@ -153,8 +154,7 @@ ToviApp::ToviApp(bool dev_mode, uint32_t domain_id)
       _toviapplog_publisher(nullptr),
       _log_sink_attached(false),
       _shut_down(false),
-      _released(false),
-      _generation(ToviUtils::detail::process_generation()) {
+      _released(false) {
     construct();
 }
 
@@ -170,7 +170,7 @@ void ToviApp::construct() {
 }
 
 ToviApp::~ToviApp() {
-    if (!owned_by_this_process()) {
+    if (!_owner.is_this_process()) {
         forget_parent_state();
         live_handles().erase(this);
         return;
@@ -341,7 +341,7 @@ void ToviApp::shutdown() {
 
 void ToviApp::release_dds(std::vector<BaseControllerPtr>& dropped) {
     _released = true;
-    const bool owned = owned_by_this_process();
+    const bool owned = _owner.is_this_process();
     if (owned) {
         shutdown();
     } else {
@@ -368,17 +368,6 @@ void ToviApp::forget_parent_state() {
     _enable_serv_client = nullptr;
     _toviapplog_publisher = nullptr;
     ToviUtils::detail::abandon(_dds_participant);
-}
-
-bool ToviApp::owned_by_this_process() const {
-    return _generation == ToviUtils::detail::process_generation();
-}
-
-void ToviApp::ensure_owned_by_this_process() const {
-    if (!owned_by_this_process()) {
-        throw ToviApplicationException(
-            "Tovi handle belongs to the parent process; register again in the child");
-    }
 }
 
 void ToviApp::shutdown_all() {
@@ -415,17 +404,17 @@ void ToviApp::after_fork_in_child() {
 
 void ToviApp::forget_inherited_handles() {
     for (ToviApp* handle : live_handles()) {
-        if (!handle->owned_by_this_process() && !handle->_shut_down) handle->forget_parent_state();
+        if (!handle->_owner.is_this_process() && !handle->_shut_down) handle->forget_parent_state();
     }
 }
 
 bool ToviApp::check_bridge_connection() {
-    ensure_owned_by_this_process();
+    _owner.ensure_this_process(kInheritedHandle);
     return _register_app_client != nullptr && _register_app_client->is_ready();
 }
 
 py::object ToviApp::enable_controller(std::string ctlr_name) {
-    ensure_owned_by_this_process();
+    _owner.ensure_this_process(kInheritedHandle);
     CoreLock lock = lock_core();
     if (!contains(available_controllers, ctlr_name)) {
         throw ToviControllerException(

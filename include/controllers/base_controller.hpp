@@ -13,6 +13,7 @@
 
 #include "dds_participant.hpp"
 #include "listeners/base_listener.hpp"
+#include "python_runtime.hpp"
 
 using json = nlohmann::json;
 
@@ -86,7 +87,7 @@ class BaseController {
     // Guards _dds_participant once the controller is built: shutdown may come
     // from the exit hook while another thread sends.
     std::mutex _participant_mutex;
-    unsigned _generation;
+    ToviUtils::detail::ProcessOwner _owner;
     ListenerMap _slow_listeners;
     ListenerMap _fast_listeners;
 };

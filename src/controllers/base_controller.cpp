@@ -35,8 +35,7 @@ BaseController::BaseController(std::string app_id, ddsinterface::DDSParticipantP
       _comm_server_mode(comm_server_mode),
       _available_data(false),
       _extra_info(extra_info),
-      _ready(false),
-      _generation(ToviUtils::detail::process_generation()) {
+      _ready(false) {
     std::lock_guard<std::mutex> lock(live_mutex());
     live_controllers().insert(this);
 }
@@ -86,14 +85,12 @@ ddsinterface::DDSParticipantPtr BaseController::participant() {
 }
 
 bool BaseController::owned_by_this_process() const {
-    return _generation == ToviUtils::detail::process_generation();
+    return _owner.is_this_process();
 }
 
 void BaseController::ensure_owned_by_this_process() const {
-    if (!owned_by_this_process()) {
-        throw ToviApplicationException(
-            "Tovi controller belongs to the parent process; register again in the child");
-    }
+    _owner.ensure_this_process(
+        "Tovi controller belongs to the parent process; register again in the child");
 }
 
 bool BaseController::holds_participant() {
