@@ -217,5 +217,7 @@ def test_thread_parked_at_exit_holds_no_lock(robot_bridge, domain_id):
                              str(domain_id)], capture_output=True, text=True, timeout=20)
     assert result.returncode == 0, result.stderr
     assert "late ToviApplicationException: Tovi is shutting down" in result.stdout
+    # Nor did the hammering thread get a registration in while the process exited.
+    assert result.stderr.count("Tovi App created") == 1, result.stderr
     robot_bridge.wait_for("request", service="RegisterAppService",
                           predicate=lambda e: e["request"]["action"] == "DEREGISTER")
