@@ -221,3 +221,26 @@ def test_thread_parked_at_exit_holds_no_lock(robot_bridge, domain_id):
     assert result.stderr.count("Tovi App created") == 1, result.stderr
     robot_bridge.wait_for("request", service="RegisterAppService",
                           predicate=lambda e: e["request"]["action"] == "DEREGISTER")
+
+
+def test_exit_while_a_thread_drops_handles(robot_bridge, domain_id):
+    """The exit hook meets handles and controllers in the middle of their
+    destruction on another thread (which waits on DDS without the interpreter
+    lock): the process still ends cleanly and every registration is undone."""
+    body = """
+        def cycle():
+            while True:
+                app = tovi._register_app("exit_app", domain_id=DOMAIN)
+                app._enable_controller("motion").set_velocities(x=1.0)
+                del app
+
+        threading.Thread(target=cycle, daemon=True).start()
+        time.sleep(1.5)  # into the second or third cycle
+        """
+    result = run_script(body, domain_id)
+    assert result.returncode == 0, result.stderr
+    assert "terminate" not in result.stderr
+    robot_bridge.mark()  # everything the simulator received is printed by now
+    actions = [r["action"] for r in robot_bridge.requests()]
+    assert actions.count("REGISTER") == actions.count("DEREGISTER") > 0, actions
+    assert robot_bridge.status()["apps"] == {}
