@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "EnableServicePubSubTypes.h"
 #include "LogRecordPubSubTypes.h"
 #include "RegisterAppPubSubTypes.h"
+#include "python_runtime.hpp"
 #include "tovi_constants.hpp"
 
 class ToviApp {
@@ -44,8 +46,16 @@ class ToviApp {
                            boost::python::object& ret_obj, const json& extra_info);
 
     // Shuts down every handle still alive and releases every DDS entity of the
-    // SDK; run once, before the interpreter finalises.
+    // SDK; run once, before the interpreter finalises. Registrations are
+    // refused from then on.
     static void shutdown_all();
+    // In a forked child: every inherited handle lets go of the process-wide
+    // state (registration slot, DDS log sink) without a DDS call, so that the
+    // child may register anew.
+    static void after_fork_in_child();
+    // The part of after_fork_in_child that registration repeats, for a child
+    // made by a fork that Python did not see.
+    static void forget_inherited_handles();
 
   private:
     typedef ddsinterface::DDSClient<RegisterAppReqPubSubType, RegisterAppRespPubSubType>
@@ -59,7 +69,11 @@ class ToviApp {
     // Finishes the controllers, detaches this handle's log sink and deregisters.
     void shutdown();
     // shutdown(), then lets go of the controllers' and the handle's DDS entities.
-    void release_dds();
+    // The controllers go to dropped, for the caller to release once nothing
+    // points into the handles any more: their Python callables may run code.
+    void release_dds(std::vector<BaseControllerPtr>& dropped);
+    // In a forked child, instead of shutdown(): no DDS call, nothing deleted.
+    void forget_parent_state();
     void attach_log_sink();
     void detach_log_sink();
     boost::shared_ptr<RegisterAppReq> registration_request(RegisterAppAction action) const;
@@ -83,6 +97,12 @@ class ToviApp {
     // This handle's DDS log sink is attached (publishing through _toviapplog_publisher).
     bool _log_sink_attached;
     bool _shut_down;
+    bool _released;  // by the exit hook
+    // The process that registered; a forked child's copy must not touch DDS.
+    ToviUtils::detail::ProcessOwner _owner;
+    // Held around DDS work done without the interpreter lock in the destructor,
+    // so that the exit hook waits for it rather than releasing underneath.
+    std::mutex _teardown_mutex;
 };
 
 // The registered handle, or null; not owning (Python owns the handle).

@@ -16,7 +16,7 @@
 #include "exceptions/tovi_exception.hpp"
 #include "logger/dds_logger.hpp"
 #include "logger/logger.hpp"
-#include "utils.hpp"
+#include "python_runtime.hpp"
 
 namespace py = boost::python;
 
@@ -52,6 +52,8 @@ void check_app_id(const std::string& app_id) {
                                           kLogTopicPrefix + "' and the id)");
     }
 }
+const char* const kInheritedHandle =
+    "Tovi handle belongs to the parent process; register again in the child";
 
 // Serialises registration and enabling across Python threads: their DDS waits
 // run without the interpreter lock. Taken only while the lock is released, so a
@@ -59,10 +61,40 @@ void check_app_id(const std::string& app_id) {
 // meanwhile on the same thread (an import by a controller) may register again.
 typedef std::unique_lock<std::recursive_mutex> CoreLock;
 
+// Replaced in a forked child: a thread of the parent may have held it.
+std::recursive_mutex* core_mutex = new std::recursive_mutex;
+
+[[noreturn]] void refuse_while_exiting() {
+    throw ToviApplicationException(
+        "Tovi is shutting down with the Python interpreter: nothing can be registered or "
+        "enabled any more");
+}
+
+// For calls from Python; refused once the interpreter's exit has begun, so that
+// the exit hook gets the lock and nothing new starts behind it.
 CoreLock lock_core() {
-    static std::recursive_mutex core_mutex;
+    if (ToviUtils::detail::interpreter_exit_requested()) refuse_while_exiting();
+    CoreLock lock(*core_mutex, std::defer_lock);
+    {
+        // A thread that gets the lock only once the exit hook has run is parked
+        // on its way back: it must not keep the lock from anyone.
+        ToviUtils::detail::ScopedGilRelease unlocked([&lock] {
+            if (lock.owns_lock()) lock.unlock();
+        });
+        // Not released although held: the exit began, the hook may hold the lock.
+        if (!unlocked.released() && PyGILState_Check()) refuse_while_exiting();
+        lock.lock();
+    }
+    if (ToviUtils::detail::interpreter_exit_requested()) refuse_while_exiting();
+    return lock;
+}
+
+// For the exit hook: waits for a registration or enabling in progress.
+CoreLock lock_core_at_exit() {
+    CoreLock lock(*core_mutex, std::defer_lock);
     ToviUtils::detail::ScopedGilRelease unlocked;
-    return CoreLock(core_mutex);
+    lock.lock();
+    return lock;
 }
 
 // Every handle alive, registered or released by deregister_comm_server_mode.
@@ -108,7 +140,8 @@ ToviApp::ToviApp(std::string app_id, bool dev_mode, uint32_t domain_id, bool log
       _enable_serv_client(nullptr),
       _toviapplog_publisher(nullptr),
       _log_sink_attached(false),
-      _shut_down(false) {
+      _shut_down(false),
+      _released(false) {
     construct();
 }
 
@@ -123,7 +156,8 @@ ToviApp::ToviApp(bool dev_mode, uint32_t domain_id)
       _enable_serv_client(nullptr),
       _toviapplog_publisher(nullptr),
       _log_sink_attached(false),
-      _shut_down(false) {
+      _shut_down(false),
+      _released(false) {
     construct();
 }
 
@@ -139,8 +173,27 @@ void ToviApp::construct() {
 }
 
 ToviApp::~ToviApp() {
-    live_handles().erase(this);
+    if (!_owner.is_this_process()) {
+        forget_parent_state();
+        live_handles().erase(this);
+        return;
+    }
     shutdown();
+    // Out of the map first: the exit hook may look at this handle while a
+    // controller's destructor waits without the interpreter lock.
+    std::map<std::string, BaseControllerPtr> controllers;
+    controllers.swap(_active_controllers);
+    controllers.clear();
+    {
+        // Deleting the participant joins its threads.
+        ToviUtils::detail::ScopedGilRelease unlocked;
+        std::lock_guard<std::mutex> teardown(_teardown_mutex);
+        _register_app_client = nullptr;
+        _enable_serv_client = nullptr;
+        _toviapplog_publisher = nullptr;
+        _dds_participant.reset();
+    }
+    live_handles().erase(this);
 }
 
 void ToviApp::init() {
@@ -163,6 +216,7 @@ void ToviApp::init() {
         }
         ++i;
 
+        ToviUtils::detail::note_dds_in_use();
         _dds_participant = ddsinterface::DDSParticipant::createParticipant(
             _app_id, ddsinterface::config_participant::DEFAULT, _domain_id);
         if (!_dds_participant) {
@@ -282,12 +336,26 @@ void ToviApp::shutdown() {
     }
     detach_log_sink();
     if (tovi_app_obj == this) tovi_app_obj = nullptr;
+    // The reply may take a while: other Python threads run meanwhile.
+    ToviUtils::detail::ScopedGilRelease unlocked;
+    std::lock_guard<std::mutex> teardown(_teardown_mutex);
     send_deregister();
 }
 
-void ToviApp::release_dds() {
-    shutdown();
-    for (auto& entry : _active_controllers) entry.second->shutdown();
+void ToviApp::release_dds(std::vector<BaseControllerPtr>& dropped) {
+    _released = true;
+    const bool owned = _owner.is_this_process();
+    if (owned) {
+        shutdown();
+    } else {
+        forget_parent_state();
+    }
+    std::unique_lock<std::mutex> teardown(_teardown_mutex, std::defer_lock);
+    if (owned) teardown.lock();
+    for (auto& entry : _active_controllers) {
+        entry.second->shutdown();
+        dropped.push_back(entry.second);
+    }
     _active_controllers.clear();
     _register_app_client = nullptr;
     _enable_serv_client = nullptr;
@@ -295,21 +363,61 @@ void ToviApp::release_dds() {
     _dds_participant.reset();
 }
 
+void ToviApp::forget_parent_state() {
+    _shut_down = true;
+    detach_log_sink();
+    if (tovi_app_obj == this) tovi_app_obj = nullptr;
+    _register_app_client = nullptr;
+    _enable_serv_client = nullptr;
+    _toviapplog_publisher = nullptr;
+    ToviUtils::detail::abandon(_dds_participant);
+}
+
 void ToviApp::shutdown_all() {
+    ToviUtils::detail::skip_inherited_dds_teardown_at_exit();
     // A thread may hold the core lock for a whole retry sequence: cut it short.
     ToviUtils::detail::request_interpreter_exit();
-    CoreLock lock = lock_core();
-    ToviUtils::detail::prepare_interpreter_exit();
-    const std::set<ToviApp*> handles = live_handles();
-    for (ToviApp* handle : handles) handle->release_dds();
-    BaseController::shutdown_all();
+    std::vector<BaseControllerPtr> dropped;
+    {
+        CoreLock lock = lock_core_at_exit();
+        ToviUtils::detail::prepare_interpreter_exit();
+        // One handle at a time, looked up afresh, and no Python code runs until
+        // the walk is over: nothing here points into an object that Python
+        // code could free.
+        for (;;) {
+            const auto& handles = live_handles();
+            const auto next =
+                std::find_if(handles.begin(), handles.end(),
+                             [](const ToviApp* handle) { return !handle->_released; });
+            if (next == handles.end()) break;
+            (*next)->release_dds(dropped);
+        }
+        BaseController::shutdown_all();
+    }
+    // Their listeners' callables may run Python code now (a __del__ that drops
+    // another handle finds it released already).
+    dropped.clear();
+}
+
+void ToviApp::after_fork_in_child() {
+    core_mutex = new std::recursive_mutex;
+    forget_inherited_handles();
+    ToviUtils::detail::skip_inherited_dds_teardown_at_exit();
+}
+
+void ToviApp::forget_inherited_handles() {
+    for (ToviApp* handle : live_handles()) {
+        if (!handle->_owner.is_this_process() && !handle->_shut_down) handle->forget_parent_state();
+    }
 }
 
 bool ToviApp::check_bridge_connection() {
+    _owner.ensure_this_process(kInheritedHandle);
     return _register_app_client != nullptr && _register_app_client->is_ready();
 }
 
 py::object ToviApp::enable_controller(std::string ctlr_name) {
+    _owner.ensure_this_process(kInheritedHandle);
     CoreLock lock = lock_core();
     if (!contains(available_controllers, ctlr_name)) {
         throw not_recognized(ctlr_name);
@@ -375,6 +483,7 @@ ToviApp* register_app(std::string app_id, bool dev_mode, uint32_t domain_id, boo
     }
     check_app_id(app_id);
     CoreLock lock = lock_core();
+    ToviApp::forget_inherited_handles();
     if (tovi_app_obj && tovi_app_obj->is_comm_server_mode()) {
         throw ToviApplicationException("Tovi in comm server mode");
     }
@@ -388,6 +497,7 @@ ToviApp* register_app(std::string app_id, bool dev_mode, uint32_t domain_id, boo
 
 ToviApp* register_comm_server_mode(bool dev_mode, uint32_t domain_id) {
     CoreLock lock = lock_core();
+    ToviApp::forget_inherited_handles();
     if (tovi_app_obj && tovi_app_obj->is_comm_server_mode()) {
         throw ToviCommServerModeException("Tovi Communication Server mode already enabled");
     }

@@ -24,14 +24,18 @@ void bind_logging() {
         (arg("severity"), arg("channel"), arg("msg"), arg("plain_cout") = false), kDoc);
 }
 
-// With the hook that shuts every handle and controller down before the
-// interpreter finalises (DDS threads must not outlive it).
+// With the hooks that shut every handle and controller down before the
+// interpreter finalises (DDS threads must not outlive it) and let a forked
+// child forget those of its parent.
 void bind_tovi_app() {
     using namespace boost::python;
     class_<ToviApp, boost::noncopyable>("ToviApp", no_init)
         .def("_enable_controller", &ToviApp::enable_controller)
         .def("_check_bridge_connection", &ToviApp::check_bridge_connection);
     import("atexit").attr("register")(make_function(&ToviApp::shutdown_all));
+    dict fork_hooks;
+    fork_hooks["after_in_child"] = make_function(&ToviApp::after_fork_in_child);
+    import("os").attr("register_at_fork")(*tuple(), **fork_hooks);
 }
 
 void bind_registration() {

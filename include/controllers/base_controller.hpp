@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "controllers/inbound.hpp"
 #include "dds_participant.hpp"
 #include "listeners/base_listener.hpp"
+#include "python_runtime.hpp"
 
 using json = nlohmann::json;
 
@@ -41,9 +43,11 @@ class BaseController : public boost::enable_shared_from_this<BaseController> {
 
     // Releases the controller's DDS endpoints and its share of the participant,
     // so that no DDS entity outlives the interpreter; the object stays valid for
-    // Python and its DDS operations do nothing afterwards. Idempotent.
+    // Python and its DDS operations do nothing afterwards. Idempotent. In a
+    // forked child it only forgets them (no DDS call).
     void shutdown();
     // shutdown() on every controller that is still alive (interpreter exit).
+    // Runs no Python code.
     static void shutdown_all();
 
   protected:
@@ -63,6 +67,17 @@ class BaseController : public boost::enable_shared_from_this<BaseController> {
     ddsinterface::DDSSubscriber<Ttop>* open_inbound(const std::string& topic, uint32_t config,
                                                     Sink& slot,
                                                     inbound::Gate gate = inbound::Gate::open);
+
+    // After construction every DDS operation goes through here. Null once the
+    // controller is shut down: the operation then does nothing. Throws
+    // ToviApplicationException in a forked child, where the participant's
+    // threads do not exist.
+    ddsinterface::DDSParticipantPtr participant();
+    // False in a forked child of the process that created the controller:
+    // then nothing may touch its DDS entities, nor the mutexes around them.
+    bool owned_by_this_process() const;
+    // ToviApplicationException unless owned_by_this_process().
+    void ensure_owned_by_this_process() const;
 
     bool wait_for_available_data();
     // Up to ten rounds of 100 ms, as wait_for_available_data: true once the
@@ -96,8 +111,14 @@ class BaseController : public boost::enable_shared_from_this<BaseController> {
     void run_listeners(const ListenerMap& registry);
     static bool is_registered(const ListenerMap& registry, const BaseListenerPtr& listener);
 
+    bool holds_participant();
+
     bool _ready;
     boost::mutex _ready_mutex;
+    // Guards _dds_participant once the controller is built: shutdown may come
+    // from the exit hook while another thread sends.
+    std::mutex _participant_mutex;
+    ToviUtils::detail::ProcessOwner _owner;
     ListenerMap _slow_listeners;
     ListenerMap _fast_listeners;
     uint64_t _registry_changes = 0;  // additions and deletions, in both maps
@@ -110,8 +131,9 @@ ddsinterface::DDSSubscriber<Ttop>* BaseController::open_inbound(const std::strin
                                                                 inbound::Gate gate) {
     static_assert(std::is_same<typename Ttop::type, typename Sink::value_type>::value,
                   "the slot keeps the topic's data type");
-    if (!_dds_participant) return nullptr;
-    auto* subscriber = _dds_participant->template create_subscriber<Ttop>(topic, config);
+    const ddsinterface::DDSParticipantPtr dds_participant = participant();
+    if (!dds_participant) return nullptr;
+    auto* subscriber = dds_participant->template create_subscriber<Ttop>(topic, config);
     if (!subscriber) return nullptr;
     _inbound_topics.push_back(topic);
     subscriber->set_incoming_msg_callback(

@@ -42,6 +42,11 @@ BaseController::BaseController(std::string app_id, ddsinterface::DDSParticipantP
 }
 
 BaseController::~BaseController() {
+    if (!owned_by_this_process()) {
+        // A forked child: the parent's DDS threads and mutexes are not ours.
+        ToviUtils::detail::abandon(_dds_participant);
+        _inbound_topics.clear();
+    }
     {
         std::lock_guard<std::mutex> lock(live_mutex());
         live_controllers().erase(this);
@@ -75,12 +80,14 @@ bool BaseController::is_registered(const ListenerMap& registry, const BaseListen
 }
 
 void BaseController::check_listeners() {
+    ensure_owned_by_this_process();
     const BaseControllerPtr keep_alive = weak_from_this().lock();
     run_listeners(_slow_listeners);
     check_listeners_internal();
 }
 
 void BaseController::check_fast_listeners() {
+    ensure_owned_by_this_process();
     const BaseControllerPtr keep_alive = weak_from_this().lock();
     run_listeners(_fast_listeners);
     check_fast_listeners_internal();
@@ -99,8 +106,10 @@ void BaseController::release_endpoints() {
 void BaseController::release_inbound() {
     std::vector<std::string> topics;
     topics.swap(_inbound_topics);
-    if (!_dds_participant) return;
-    for (const std::string& topic : topics) _dds_participant->delete_subscriber(topic);
+    if (topics.empty() || !owned_by_this_process()) return;
+    const ddsinterface::DDSParticipantPtr dds_participant = participant();
+    if (!dds_participant) return;
+    for (const std::string& topic : topics) dds_participant->delete_subscriber(topic);
 }
 
 void BaseController::mark_available() {
@@ -108,18 +117,56 @@ void BaseController::mark_available() {
     _available_data = true;
 }
 
+ddsinterface::DDSParticipantPtr BaseController::participant() {
+    ensure_owned_by_this_process();
+    std::lock_guard<std::mutex> lock(_participant_mutex);
+    return _dds_participant;
+}
+
+bool BaseController::owned_by_this_process() const {
+    return _owner.is_this_process();
+}
+
+void BaseController::ensure_owned_by_this_process() const {
+    _owner.ensure_this_process(
+        "Tovi controller belongs to the parent process; register again in the child");
+}
+
+bool BaseController::holds_participant() {
+    if (!owned_by_this_process()) return static_cast<bool>(_dds_participant);
+    std::lock_guard<std::mutex> lock(_participant_mutex);
+    return static_cast<bool>(_dds_participant);
+}
+
 void BaseController::shutdown() {
+    if (!owned_by_this_process()) {
+        // Not even the mutexes: a thread of the parent may have held one.
+        ToviUtils::detail::abandon(_dds_participant);
+        return;
+    }
     release_endpoints();
-    _dds_participant.reset();
+    ddsinterface::DDSParticipantPtr released;
+    std::lock_guard<std::mutex> lock(_participant_mutex);
+    released.swap(_dds_participant);
 }
 
 void BaseController::shutdown_all() {
-    std::vector<BaseController*> alive;
-    {
-        std::lock_guard<std::mutex> lock(live_mutex());
-        alive.assign(live_controllers().begin(), live_controllers().end());
+    // One controller at a time, looked up afresh: no pointer is kept across a
+    // step that could let another controller go.
+    for (;;) {
+        BaseController* next = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(live_mutex());
+            for (BaseController* controller : live_controllers()) {
+                if (controller->holds_participant()) {
+                    next = controller;
+                    break;
+                }
+            }
+        }
+        if (!next) return;
+        next->shutdown();
     }
-    for (BaseController* controller : alive) controller->shutdown();
 }
 
 void BaseController::add_to(ListenerMap& registry, std::string listener_name,
@@ -141,6 +188,7 @@ void BaseController::add_fast_listener(std::string listener_name, BaseListenerPt
 }
 
 void BaseController::delete_listener(std::string listener_name) {
+    ensure_owned_by_this_process();
     if (_slow_listeners.erase(listener_name) || _fast_listeners.erase(listener_name)) {
         ++_registry_changes;
         return;

@@ -17,22 +17,25 @@ MotionController::MotionController(std::string app_id,
 }
 
 MotionController::~MotionController() {
+    // The stop command waits up to a second for its acknowledgement.
+    ToviUtils::detail::ScopedGilRelease unlocked;
     release_endpoints();
 }
 
 void MotionController::release_endpoints() {
-    // The robot must not keep moving on the last command once nobody controls it.
-    bool had_publisher = false;
+    // In a forked child the publisher's threads stayed in the parent.
+    if (!owned_by_this_process()) return;
     {
         std::lock_guard<std::mutex> lock(_cmd_vel_mutex);
         if (_dds_pub_cmd_vel) {
+            // The robot must not keep moving on the last command once nobody controls it.
             reset_cmd_vel();
             publish_cmd_vel();
             _dds_pub_cmd_vel = nullptr;
-            had_publisher = true;
+            if (const auto dds_participant = participant())
+                dds_participant->delete_publisher(DDS_CMDVEL_TOPIC);
         }
     }
-    if (had_publisher && _dds_participant) _dds_participant->delete_publisher(DDS_CMDVEL_TOPIC);
     BaseController::release_endpoints();
 }
 
@@ -51,10 +54,12 @@ void MotionController::publish_cmd_vel() {
 }
 
 void MotionController::send_command(double x, double y, double w, double time) {
+    ensure_owned_by_this_process();
     // The acknowledgement wait can take up to a second: let other Python threads run.
     ToviUtils::detail::ScopedGilRelease unlocked;
     std::lock_guard<std::mutex> lock(_cmd_vel_mutex);
-    if (!_dds_pub_cmd_vel) return;  // released at interpreter exit
+    // Shut down (interpreter exit): nothing to send through.
+    if (!participant() || !_dds_pub_cmd_vel) return;
     reset_cmd_vel();
     _cmd_vel->linear().x(x);
     _cmd_vel->linear().y(y);

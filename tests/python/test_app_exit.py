@@ -143,3 +143,104 @@ def test_exit_cuts_a_retry_sequence_short(domain_id):
                              str(domain_id)], capture_output=True, text=True, timeout=10)
     assert result.returncode == 0, result.stderr
     assert "Trying again... (1/5)" in result.stderr
+
+
+# An atexit handler registered before tovi is imported runs after tovi's own
+# exit hook: what it does sees a shut-down SDK.
+LATE_PRELUDE = """
+import atexit, gc, sys, threading, time
+DOMAIN = int(sys.argv[1])
+
+def outcome(call):
+    try:
+        call()
+        return "ok"
+    except Exception as e:
+        return "%s: %s" % (type(e).__name__, e)
+
+def late():
+    for line in late_calls():
+        print("late", line, flush=True)
+
+atexit.register(late)
+import tovi
+"""
+
+
+def test_calls_after_the_exit_hook(robot_bridge, domain_id):
+    """Registering or enabling is refused; a controller does nothing, safely."""
+    body = """
+        app = tovi._register_app("exit_app", domain_id=DOMAIN)
+        motion = app._enable_controller("motion")
+        motion.set_velocities(x=1.0)
+
+        def late_calls():
+            return [outcome(lambda: tovi._register_app("late_app", domain_id=DOMAIN)),
+                    outcome(lambda: tovi._register_comm_server_mode(domain_id=DOMAIN)),
+                    outcome(lambda: app._enable_controller("motion")),
+                    outcome(lambda: motion.set_velocities(x=2.0)),
+                    outcome(motion.stop_motion),
+                    outcome(motion._check_listeners)]
+        """
+    result = subprocess.run([sys.executable, "-c", LATE_PRELUDE + textwrap.dedent(body),
+                             str(domain_id)], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    late = [line[len("late "):] for line in result.stdout.splitlines()]
+    refused = "ToviApplicationException: Tovi is shutting down with the Python interpreter"
+    assert [line.startswith(refused) for line in late] == [True] * 3 + [False] * 3, late
+    assert late[3:] == ["ok"] * 3
+    assert_stopped_and_deregistered(robot_bridge, ["exit_app"])
+    assert {r["app_id"] for r in robot_bridge.requests()} == {"exit_app"}
+    assert all(s["linear"]["x"] != 2.0 for s in robot_bridge.cmd_vels())
+
+
+def test_thread_parked_at_exit_holds_no_lock(robot_bridge, domain_id):
+    """A thread that keeps registering while the process exits is parked on its
+    way back; a call made after the exit hook must not wait for it forever."""
+    body = """
+        app = tovi._register_app("exit_app", domain_id=DOMAIN)
+
+        def hammer():
+            while True:
+                try:
+                    tovi._register_app("exit_app", domain_id=DOMAIN)
+                except tovi.ToviException:
+                    pass
+
+        def late_calls():
+            return [outcome(lambda: app._enable_controller("motion"))]
+
+        threading.Thread(target=hammer, daemon=True).start()
+        time.sleep(0.3)
+        """
+    result = subprocess.run([sys.executable, "-c", LATE_PRELUDE + textwrap.dedent(body),
+                             str(domain_id)], capture_output=True, text=True, timeout=20)
+    assert result.returncode == 0, result.stderr
+    assert "late ToviApplicationException: Tovi is shutting down" in result.stdout
+    # Nor did the hammering thread get a registration in while the process exited.
+    assert result.stderr.count("Tovi App created") == 1, result.stderr
+    robot_bridge.wait_for("request", service="RegisterAppService",
+                          predicate=lambda e: e["request"]["action"] == "DEREGISTER")
+
+
+def test_exit_while_a_thread_drops_handles(robot_bridge, domain_id):
+    """The exit hook meets handles and controllers in the middle of their
+    destruction on another thread (which waits on DDS without the interpreter
+    lock): the process still ends cleanly and every registration is undone."""
+    body = """
+        def cycle():
+            while True:
+                app = tovi._register_app("exit_app", domain_id=DOMAIN)
+                app._enable_controller("motion").set_velocities(x=1.0)
+                del app
+
+        threading.Thread(target=cycle, daemon=True).start()
+        time.sleep(1.5)  # into the second or third cycle
+        """
+    result = run_script(body, domain_id)
+    assert result.returncode == 0, result.stderr
+    assert "terminate" not in result.stderr
+    robot_bridge.mark()  # everything the simulator received is printed by now
+    actions = [r["action"] for r in robot_bridge.requests()]
+    assert actions.count("REGISTER") == actions.count("DEREGISTER") > 0, actions
+    assert robot_bridge.status()["apps"] == {}
