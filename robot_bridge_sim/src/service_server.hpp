@@ -157,8 +157,10 @@ class ServiceServer {
         _publisher = _participant->create_publisher(dds::PUBLISHER_QOS_DEFAULT);
         if (!_subscriber || !_publisher) return false;
 
-        // Reliable so that no request is lost on our side; volatile so that a
-        // restarted simulator is not handed requests of the past.
+        // Volatile so that a restarted simulator is not handed requests of the
+        // past. Requests are read best-effort, as a robot's bridge reads them:
+        // a request written before this reader has matched its writer is lost,
+        // and the SDK's clients have to cope with that.
         dds::DataWriterQos wqos = dds::DATAWRITER_QOS_DEFAULT;
         wqos.reliability().kind = dds::RELIABLE_RELIABILITY_QOS;
         wqos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
@@ -170,7 +172,7 @@ class ServiceServer {
         if (!_writer) return false;
 
         dds::DataReaderQos rqos = dds::DATAREADER_QOS_DEFAULT;
-        rqos.reliability().kind = dds::RELIABLE_RELIABILITY_QOS;
+        rqos.reliability().kind = dds::BEST_EFFORT_RELIABILITY_QOS;
         rqos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
         rqos.history().kind = dds::KEEP_LAST_HISTORY_QOS;
         rqos.history().depth = 100;

@@ -406,10 +406,13 @@ TEST_F(PubSub, CallbackCanBeReplacedWhileSamplesArrive) {
     }
     writer.join();
     EXPECT_LE(first + second, 300);
-    std::atomic<int> last{0};
-    sub->set_incoming_msg_callback([&](boost::shared_ptr<TestMessage>) { ++last; });
+    // A sample written while no callback was set waits for this one too.
+    std::atomic<int> last{0}, waiting{0};
+    sub->set_incoming_msg_callback(
+        [&](boost::shared_ptr<TestMessage> m) { ++(m->str1() == "end" ? last : waiting); });
     EXPECT_TRUE(pub->publish(message("end")));
     EXPECT_TRUE(wait_until([&] { return last == 1; }));
+    EXPECT_LE(waiting, 1);
 }
 
 TEST_F(PubSub, CallbacksMayPublishBackAndReplaceThemselves) {
