@@ -102,10 +102,13 @@ def main():
 
         def sdk_round():
             start = time.perf_counter()
+            mark = sim.mark()
             try:
                 app = tovi._register_app("bench_app", domain_id=args.domain)
             except Exception as error:  # a lost first request, or worse
-                sdk_failures.append(str(error))
+                arrived = sim.events("request", since=mark, service="RegisterAppService")
+                sdk_failures.append("%s (request %s the simulator)"
+                                    % (error, "reached" if arrived else "never reached"))
                 return
             sdk_ms.append((time.perf_counter() - start) * 1000)
             del app
@@ -129,8 +132,9 @@ def main():
 
         print(summary("_register_app         ", sdk_ms))
         lost_sdk = sum(1 for f in sdk_failures if "Could not connect with DDS Robot Bridge" in f)
-        print("  failed: %d (lost first requests: %d)%s" % (
-            len(sdk_failures), lost_sdk, "; " + sdk_failures[0] if sdk_failures else ""))
+        print("  failed: %d (lost first requests: %d)" % (len(sdk_failures), lost_sdk))
+        for failure in sorted(set(sdk_failures)):
+            print("    %d x %s" % (sdk_failures.count(failure), failure))
         if not args.sdk_only:
             print(summary("raw Fast DDS client   ", raw_ms))
             print("  lost first requests, written again: %d" % sum(raw_lost))

@@ -28,11 +28,12 @@ inline constexpr uint32_t CLIENT_CALL_LIMIT_MS = 3000;
 /// client's announcements reached the server before the server had discovered
 /// this participant, the server matches the client's endpoints only at its
 /// first acknowledgement request, 70 ms after that discovery (Fast DDS's
-/// initial acknack delay), plus response delays and scheduling. Measured under
-/// CPU load: 5 % of first requests lost at 40 to 60 ms, none from 80 ms on.
+/// initial acknack delay), plus response delays and scheduling. Measured
+/// under CPU load: about 5 % of first requests lost at 40 to 60 ms, none at 80
+/// to 150 ms; beside the parallel test suite 1 in 150 still at 100 and 150 ms.
 /// A lost discovery datagram is repaired only at a later heartbeat, which no
 /// wait of this size covers.
-inline constexpr uint32_t CLIENT_READY_SETTLE_MS = 100;
+inline constexpr uint32_t CLIENT_READY_SETTLE_MS = 150;
 
 /// Requests a server keeps queued (asynchronous) or pending (polled); when
 /// full, the oldest is dropped: its client has given up long before.

@@ -73,11 +73,16 @@ bool DDSClient<Treq, Tresp>::init() {
         _mp_response_topic, client_reply_reader_qos(big_msg), &_resp_listener, StatusMask::all());
     if (_mp_response_reader == nullptr) return false;
 
-    // Budget in whole 10 ms steps: a budget below one step never succeeds.
-    const auto budget = std::chrono::milliseconds(_timeout_ms / 10 * 10);
-    if (budget.count() == 0) return false;
+    // Steps of 10 ms, left as soon as the client is ready; a budget below one
+    // step never succeeds.
     std::unique_lock<std::mutex> lock(_m_isReady_mutex);
-    return _ready_changed.wait_for(lock, budget, [this] { return _m_isReady; });
+    for (uint32_t i = 0; i < _timeout_ms / 10; ++i) {
+        if (_ready_changed.wait_for(lock, std::chrono::milliseconds(10),
+                                    [this] { return _m_isReady; })) {
+            return true;
+        }
+    }
+    return false;
 }
 
 template <typename Treq, typename Tresp>
