@@ -3,8 +3,9 @@
 #pragma once
 
 #include <boost/make_shared.hpp>
-#include <chrono>
 #include <boost/shared_ptr.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
@@ -85,7 +86,8 @@ class DDSClient : public DDSClientBase {
     /// ready or no such reply came: each reply sample is awaited up to
     /// CLIENT_REPLY_WAIT_MS, the whole call at most CLIENT_CALL_LIMIT_MS, and
     /// a client that has just become ready first waits out
-    /// CLIENT_READY_SETTLE_MS.
+    /// CLIENT_READY_SETTLE_MS (a call whose server goes meanwhile returns
+    /// empty at once, without writing).
     ResponseTypePtr call(const RequestTypePtr& request);
 
   private:
@@ -115,9 +117,11 @@ class DDSClient : public DDSClientBase {
     eprosima::fastdds::dds::Subscriber* _mp_response_sub = nullptr;
     eprosima::fastdds::dds::DataReader* _mp_response_reader = nullptr;
     eprosima::fastdds::dds::Topic* _mp_response_topic = nullptr;
-    // Guards the match counts and the readiness flag; never held while
-    // waiting, so Fast DDS's discovery thread is never held up by a call.
+    // Guards the match counts, the readiness flag and _ready_since; never held
+    // while a call waits for a reply, so Fast DDS's discovery thread is never
+    // held up by a call.
     std::mutex _m_isReady_mutex;
+    std::condition_variable _ready_changed;
     // Held for a whole call: calls on one client are serialised.
     std::mutex _call_mutex;
     ClientRequestListener<Treq, Tresp> _req_listener;

@@ -14,7 +14,6 @@
 #include <fastdds/dds/topic/TypeSupport.hpp>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "templates_defs.hpp"
 
@@ -85,10 +84,11 @@ class DDSSubscriber : public DDSSubscriberBase {
     bool init();
     void count_match(int change);
     CallbackPtr current_callback();
-    /// Takes the reader's samples and hands them to the callback. One thread
-    /// delivers at a time; a thread that finds another one delivering leaves
-    /// the work to it, so callbacks never overlap and nobody waits on a
-    /// callback.
+    /// Takes the reader's samples and hands them to the callback. Every
+    /// notification adds to _pending; the one that raises it from 0 delivers
+    /// until it has accounted for all of them, the others just leave their
+    /// count to it. So callbacks never overlap, nobody waits on a callback, and
+    /// a notification that arrives while a pass ends still gets its pass.
     void deliver();
     void take_and_deliver();
 
@@ -106,9 +106,7 @@ class DDSSubscriber : public DDSSubscriberBase {
     // may be replaced while the previous one is still running.
     CallbackPtr _incoming_msg_callback;
     std::mutex _callback_mutex;
-    std::mutex _delivery_mutex;
-    std::atomic<bool> _redeliver{false};
-    std::atomic<std::thread::id> _delivering_thread{};
+    std::atomic<uint32_t> _pending{0};
     std::mutex _num_publishers_mutex;
 };
 

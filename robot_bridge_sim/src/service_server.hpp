@@ -184,19 +184,23 @@ class ServiceServer {
           _hold(hold),
           _reader_listener(*this),
           _writer_listener(*this) {
-        // Reliable so that no request is lost on our side; volatile so that a
-        // restarted simulator is not handed requests of the past.
+        // Volatile so that a restarted simulator is not handed requests of the
+        // past. Requests are read best-effort, as a robot's bridge reads them:
+        // a request written before this reader has matched its writer is lost,
+        // and the SDK's clients have to cope with that.
         ddsplain::EndpointQos qos;
         qos.transient_local = false;
         qos.depth = 100;
+        ddsplain::EndpointQos request_qos = qos;
+        request_qos.reliable = false;
         // The reply writer first: a request taken before it exists could not be answered.
         _writer = std::make_unique<ddsplain::WriterHolder>(
             participant, _service + "_resp", dds::TypeSupport(new Tresp()),
             ddsplain::writer_qos(qos), &_writer_listener);
         if (!*_writer) return;
         _reader = std::make_unique<ddsplain::ReaderHolder>(
-            participant, _service + "_req", dds::TypeSupport(new Treq()), ddsplain::reader_qos(qos),
-            &_reader_listener);
+            participant, _service + "_req", dds::TypeSupport(new Treq()),
+            ddsplain::reader_qos(request_qos), &_reader_listener);
         if (!*_reader) return;
         _ok = true;
         _worker = std::thread([this] { work(); });

@@ -10,7 +10,6 @@
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 #include <fastdds/dds/subscriber/qos/SubscriberQos.hpp>
 #include <fastdds/dds/topic/qos/TopicQos.hpp>
-#include <thread>
 
 #include "dds_client.hpp"
 #include "dds_constants.hpp"
@@ -74,9 +73,14 @@ bool DDSClient<Treq, Tresp>::init() {
         _mp_response_topic, client_reply_reader_qos(big_msg), &_resp_listener, StatusMask::all());
     if (_mp_response_reader == nullptr) return false;
 
+    // Steps of 10 ms, left as soon as the client is ready; a budget below one
+    // step never succeeds.
+    std::unique_lock<std::mutex> lock(_m_isReady_mutex);
     for (uint32_t i = 0; i < _timeout_ms / 10; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (is_ready()) return true;
+        if (_ready_changed.wait_for(lock, std::chrono::milliseconds(10),
+                                    [this] { return _m_isReady; })) {
+            return true;
+        }
     }
     return false;
 }
@@ -110,6 +114,7 @@ void DDSClient<Treq, Tresp>::check_ready() {
     const bool ready = _m_requestMatched == 1 && _m_responseMatched == 1;
     if (ready && !_m_isReady) _ready_since = std::chrono::steady_clock::now();
     _m_isReady = ready;
+    _ready_changed.notify_all();
 }
 
 template <typename Treq, typename Tresp>
@@ -125,13 +130,22 @@ typename DDSClient<Treq, Tresp>::ResponseTypePtr DDSClient<Treq, Tresp>::call(
     using Clock = std::chrono::steady_clock;
     std::lock_guard<std::mutex> call_lock(_call_mutex);
     if (!request || !_initialized) return ResponseTypePtr();
-    Clock::time_point settled;
     {
-        std::lock_guard<std::mutex> lock(_m_isReady_mutex);
+        std::unique_lock<std::mutex> lock(_m_isReady_mutex);
         if (!_m_isReady) return ResponseTypePtr();
-        settled = _ready_since + std::chrono::milliseconds(CLIENT_READY_SETTLE_MS);
+        lock.unlock();
+        detail::probe_point(this, detail::ProbePoint::call_settling);
+        lock.lock();
+        // Time for the server to match our endpoints (CLIENT_READY_SETTLE_MS);
+        // a server that goes meanwhile ends the call at once, before anything
+        // is written, and readiness regained meanwhile starts the wait again.
+        while (_m_isReady) {
+            const auto settled = _ready_since + std::chrono::milliseconds(CLIENT_READY_SETTLE_MS);
+            if (Clock::now() >= settled) break;
+            _ready_changed.wait_until(lock, settled);
+        }
+        if (!_m_isReady) return ResponseTypePtr();
     }
-    if (settled > Clock::now()) std::this_thread::sleep_until(settled);
 
     auto reply = boost::make_shared<ResponseType>();
     const int32_t id = static_cast<int32_t>(std::rand());

@@ -28,28 +28,24 @@ void SubscriberListener<Ttop>::on_data_available(eprosima::fastdds::dds::DataRea
 
 template <typename Ttop>
 void DDSSubscriber<Ttop>::deliver() {
-    // A callback that makes this subscriber deliver again (publishing on its
-    // own topic in-process, or setting a callback) leaves it to the loop below.
-    if (_delivering_thread.load() == std::this_thread::get_id()) {
-        _redeliver = true;
+    // Nested notifications (a callback publishing on its own topic in-process,
+    // or setting a callback) and those of other threads land here while a
+    // delivery runs: their count makes the deliverer take another pass.
+    uint32_t accounted = 1;
+    if (_pending.fetch_add(1) != 0) {
+        detail::probe_point(this, detail::ProbePoint::delivery_left);
         return;
     }
     do {
-        std::unique_lock<std::mutex> lock(_delivery_mutex, std::try_to_lock);
-        if (!lock.owns_lock()) {
-            _redeliver = true;  // the thread that delivers now takes it too
-            return;
-        }
-        _delivering_thread = std::this_thread::get_id();
-        _redeliver = false;
         try {
             take_and_deliver();
         } catch (...) {
             // Out of memory for a sample: nothing may unwind into Fast DDS;
             // what is left in the reader waits for the next notification.
         }
-        _delivering_thread = std::thread::id();
-    } while (_redeliver.exchange(false));
+        detail::probe_point(this, detail::ProbePoint::delivery_pass_done);
+        accounted = _pending.fetch_sub(accounted) - accounted;
+    } while (accounted != 0);
 }
 
 template <typename Ttop>

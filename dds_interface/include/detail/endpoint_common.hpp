@@ -1,6 +1,7 @@
 // Pieces shared by the endpoint templates' definitions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <fastdds/dds/core/policy/QosPolicies.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -42,6 +43,19 @@ inline eprosima::fastdds::dds::Topic* create_topic(
     using namespace eprosima::fastdds::dds;
     return participant->create_topic(name, type.get_type_name(), TOPIC_QOS_DEFAULT, nullptr,
                                      StatusMask::all());
+}
+
+/// Points of an endpoint where a test can hold a thread to interleave it with
+/// another; no probe is installed outside tests.
+enum class ProbePoint {
+    delivery_left,       // a notification found a delivery running and left it its work
+    delivery_pass_done,  // the deliverer emptied the reader, before it recounts
+    call_settling,       // a call found its client ready, before the settle wait
+};
+using Probe = void (*)(const void* endpoint, ProbePoint point);
+inline std::atomic<Probe> probe{nullptr};
+inline void probe_point(const void* endpoint, ProbePoint point) {
+    if (Probe p = probe.load(std::memory_order_acquire)) p(endpoint, point);
 }
 
 inline eprosima::fastrtps::Duration_t ms_duration(uint32_t ms) {

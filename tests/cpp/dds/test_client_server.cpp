@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "dds_interface.hpp"
+#include "detail/endpoint_common.hpp"
 #include "dds_test_support.hpp"
+#include "rtps_writer.hpp"
 #include "two_participants.hpp"
 
 using namespace ddsinterface;
@@ -285,4 +287,78 @@ TEST_F(ClientServer, RepliesForOthersCannotHoldACallForever) {
     others.join();
     EXPECT_GE(took, CLIENT_CALL_LIMIT_MS - 50);
     EXPECT_LT(took, CLIENT_CALL_LIMIT_MS + CLIENT_READY_SETTLE_MS + 500);
+}
+
+namespace {
+
+/// Deletes the server of a call that has found its client ready, and holds
+/// the call until the client has seen the server go.
+struct ServerVanishesWhileSettling {
+    static inline TestClient* client = nullptr;
+    static inline DDSParticipant* server_owner = nullptr;
+    static inline std::atomic<bool> vanished{false};
+    static inline SteadyClock::time_point seen_gone;
+    static void probe(const void* endpoint, detail::ProbePoint point) {
+        if (endpoint != client || point != detail::ProbePoint::call_settling || vanished) return;
+        server_owner->delete_server("svc");
+        vanished = wait_until([] { return !client->is_ready(); });
+        seen_gone = SteadyClock::now();
+    }
+};
+
+}  // namespace
+
+TEST_F(ClientServer, CallWhoseServerVanishedBeforeWritingReturnsAtOnce) {
+    ASSERT_NE(echo_server(*a, "svc"), nullptr);
+    using V = ServerVanishesWhileSettling;
+    V::client = client_of(*b, "svc");
+    ASSERT_NE(V::client, nullptr);
+    V::server_owner = a.get();
+    detail::probe = &V::probe;
+    const auto reply = V::client->call(request(1, 2));
+    const double took = elapsed_ms(V::seen_gone);
+    detail::probe = nullptr;
+    ASSERT_TRUE(V::vanished);
+    EXPECT_FALSE(reply);
+    // Written, the request would have waited CLIENT_REPLY_WAIT_MS for a reply.
+    EXPECT_LT(took, CLIENT_REPLY_WAIT_MS / 2);
+}
+
+TEST_F(ClientServer, RepliesThatAreNotAliveAreSkipped) {
+    // A server whose reply writer disposes and unregisters before it answers.
+    namespace fdds = eprosima::fastdds::dds;
+    RawParticipant server(domain, "server");
+    fdds::TypeSupport req_type(new TestServiceReqPubSubType());
+    req_type.register_type(server.get());
+    auto* req_topic =
+        server->create_topic("svc_req", req_type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+    auto* requests = server->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT)
+                         ->create_datareader(req_topic, server_request_reader_qos(false));
+    ASSERT_NE(requests, nullptr);
+    RtpsWriter<TestServiceRespPubSubType> replies(domain, "svc_resp", true);
+    ASSERT_TRUE(replies.ok());
+    auto* client = client_of(*b, "svc");
+    ASSERT_NE(client, nullptr);
+
+    std::thread serve([&] {
+        TestServiceReq req;
+        fdds::SampleInfo info;
+        if (!requests->wait_for_unread_message(detail::ms_duration(3000)) ||
+            requests->take_next_sample(&req, &info) != ReturnCode_t::RETCODE_OK) {
+            return;
+        }
+        replies.write_not_alive(eprosima::fastrtps::rtps::NOT_ALIVE_DISPOSED);
+        replies.write_not_alive(eprosima::fastrtps::rtps::NOT_ALIVE_UNREGISTERED);
+        std::this_thread::sleep_for(Millis(20));  // the call wakes for those alone
+        TestServiceResp reply;
+        reply.request_id(req.request_id());
+        reply.sum(req.a() + req.b());
+        replies.write(reply);
+    });
+    const auto sent = request(20, 22);
+    const auto reply = client->call(sent);
+    serve.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->sum(), 42);
+    EXPECT_EQ(reply->request_id(), sent->request_id());
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
@@ -15,6 +16,7 @@
 #include "dds_interface.hpp"
 #include "detail/endpoint_common.hpp"
 #include "dds_test_support.hpp"
+#include "rtps_writer.hpp"
 #include "two_participants.hpp"
 #include "domain_ids.hpp"
 
@@ -277,6 +279,73 @@ TEST_F(PubSub, MalformedSamplesFromAPeerAreDroppedAndLaterOnesDelivered) {
     EXPECT_EQ(*inbox.at(0), good);
 }
 
+namespace {
+
+/// A plain reader that counts the samples Fast DDS hands out for instances
+/// that are not alive: proof that a peer's going produces them.
+struct NotAliveCounter : fdds::DataReaderListener {
+    std::atomic<int> not_alive{0};
+    void on_data_available(fdds::DataReader* reader) override {
+        TestMessage m;
+        fdds::SampleInfo info;
+        while (reader->take_next_sample(&m, &info) == ReturnCode_t::RETCODE_OK) {
+            if (!info.valid_data || info.instance_state != fdds::ALIVE_INSTANCE_STATE) ++not_alive;
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(PubSub, NotAliveSamplesNeverReachTheCallback) {
+    // A navigation status read from a default sample would be "goal reached".
+    RawParticipant observer(domain, "observer");
+    NotAliveCounter counter;
+    fdds::TypeSupport type(new TestMessagePubSubType());
+    type.register_type(observer.get());
+    auto* topic = observer->create_topic("status", type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+    auto* raw_sub = observer->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+    auto* raw_reader = raw_sub->create_datareader(topic, subscriber_reader_qos(false), &counter);
+    ASSERT_NE(raw_reader, nullptr);
+
+    Inbox<TestMessage> inbox;
+    auto* sub = b->create_subscriber<TestMessagePubSubType>("status", config_subscriber::DEFAULT);
+    ASSERT_NE(sub, nullptr);
+    sub->set_incoming_msg_callback(inbox.callback());
+    RtpsWriter<TestMessagePubSubType> bridge(domain, "status", true);
+    ASSERT_TRUE(bridge.ok());
+    ASSERT_TRUE(wait_until([&] {
+        fdds::SubscriptionMatchedStatus matched;
+        raw_reader->get_subscription_matched_status(matched);
+        return sub->has_publishers() && matched.current_count == 1;
+    }));
+
+    TestMessage status;
+    status.str1("moving");
+    status.int1(1);
+    const std::vector<eprosima::fastrtps::rtps::ChangeKind_t> not_alive = {
+        eprosima::fastrtps::rtps::NOT_ALIVE_DISPOSED,
+        eprosima::fastrtps::rtps::NOT_ALIVE_UNREGISTERED,
+        eprosima::fastrtps::rtps::NOT_ALIVE_DISPOSED_UNREGISTERED,
+    };
+    for (size_t i = 0; i < not_alive.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(bridge.write(status));
+        ASSERT_TRUE(wait_until([&] { return inbox.size() == i + 1; }));
+        const int seen = counter.not_alive;
+        ASSERT_TRUE(bridge.write_not_alive(not_alive[i]));
+        ASSERT_TRUE(wait_until([&] { return counter.not_alive > seen; }, Millis(1000)))
+            << "Fast DDS handed out no sample that is not alive";
+    }
+    status.str1("arrived");
+    ASSERT_TRUE(bridge.write(status));
+    ASSERT_TRUE(wait_until([&] { return inbox.size() == not_alive.size() + 1; }));
+    std::this_thread::sleep_for(Millis(20));
+    ASSERT_EQ(inbox.size(), not_alive.size() + 1);
+    for (size_t i = 0; i < inbox.size(); ++i) EXPECT_EQ(inbox.at(i)->int1(), 1) << i;
+    EXPECT_EQ(inbox.at(not_alive.size())->str1(), "arrived");
+    observer->delete_contained_entities();
+}
+
 TEST_F(PubSub, BigMsgLetsSamplesExceedTheTypeMaximum) {
     // CompressedImage's maximum serialised size is 368 bytes.
     auto* big_pub =
@@ -337,10 +406,13 @@ TEST_F(PubSub, CallbackCanBeReplacedWhileSamplesArrive) {
     }
     writer.join();
     EXPECT_LE(first + second, 300);
-    std::atomic<int> last{0};
-    sub->set_incoming_msg_callback([&](boost::shared_ptr<TestMessage>) { ++last; });
+    // A sample written while no callback was set waits for this one too.
+    std::atomic<int> last{0}, waiting{0};
+    sub->set_incoming_msg_callback(
+        [&](boost::shared_ptr<TestMessage> m) { ++(m->str1() == "end" ? last : waiting); });
     EXPECT_TRUE(pub->publish(message("end")));
     EXPECT_TRUE(wait_until([&] { return last == 1; }));
+    EXPECT_LE(waiting, 1);
 }
 
 TEST_F(PubSub, CallbacksMayPublishBackAndReplaceThemselves) {
@@ -387,6 +459,76 @@ TEST_F(PubSub, CallbacksMayPublishBackAndReplaceThemselves) {
     EXPECT_TRUE(pub->publish(message("after", 9)));
     EXPECT_TRUE(pub->publish(message("after", 9)));
     EXPECT_TRUE(wait_until([&] { return replaced == 11; })) << replaced;
+}
+
+namespace {
+
+/// Holds a subscriber's deliverer at the end of its pass until a notification
+/// has left its sample to it, then holds that notification until the
+/// deliverer has returned: the narrowest interleaving of the two threads.
+struct HandOffInterleaving {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline const void* subscriber = nullptr;
+    static inline bool deliverer_at_pass_end = false;
+    static inline bool notification_left = false;
+    static inline bool deliverer_returned = false;
+
+    static void probe(const void* sub, detail::ProbePoint point) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (sub != subscriber) return;
+        if (point == detail::ProbePoint::delivery_pass_done && !deliverer_at_pass_end) {
+            deliverer_at_pass_end = true;
+            changed.notify_all();
+            changed.wait_for(lock, Millis(2000), [] { return notification_left; });
+        } else if (point == detail::ProbePoint::delivery_left && !notification_left) {
+            notification_left = true;
+            changed.notify_all();
+            // Bounded: the deliverer's next pass may need a lock that Fast DDS
+            // holds on this thread.
+            changed.wait_for(lock, Millis(300), [] { return deliverer_returned; });
+        }
+    }
+    static void raise(bool& flag) {
+        std::lock_guard<std::mutex> lock(mutex);
+        flag = true;
+        changed.notify_all();
+    }
+    static bool wait_for(const bool& flag) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, Millis(2000), [&] { return flag; });
+    }
+};
+
+}  // namespace
+
+TEST_F(PubSub, SampleArrivingAsADeliveryEndsIsNotStranded) {
+    auto* pub = a->create_publisher<TestMessagePubSubType>("status", config_publisher::DEFAULT);
+    auto* sub = b->create_subscriber<TestMessagePubSubType>("status", config_subscriber::DEFAULT);
+    ASSERT_TRUE(pub && sub);
+    ASSERT_TRUE(wait_until([&] { return pub->has_subscribers() && sub->has_publishers(); }));
+    ASSERT_TRUE(pub->publish(message("moving", 1)));
+    std::this_thread::sleep_for(Millis(20));
+
+    using H = HandOffInterleaving;
+    H::subscriber = sub;
+    detail::probe = &H::probe;
+    Inbox<TestMessage> inbox;
+    // Setting the callback delivers the waiting sample on this thread; the
+    // final status is written while that delivery ends, and written only once.
+    std::thread deliverer([&] {
+        sub->set_incoming_msg_callback(inbox.callback());
+        H::raise(H::deliverer_returned);
+    });
+    ASSERT_TRUE(H::wait_for(H::deliverer_at_pass_end));
+    EXPECT_TRUE(pub->publish(message("goal reached", 2)));
+    deliverer.join();
+    detail::probe = nullptr;
+    EXPECT_TRUE(H::notification_left) << "the interleaving did not happen";
+
+    ASSERT_TRUE(wait_until([&] { return inbox.size() == 2; }, Millis(500))) << inbox.size();
+    EXPECT_EQ(inbox.at(0)->str1(), "moving");
+    EXPECT_EQ(inbox.at(1)->str1(), "goal reached");
 }
 
 TEST(MatchCount, SaturatesAtBothEnds) {

@@ -1,0 +1,84 @@
+// A writer on Fast DDS's RTPS layer. It sends what the DDS layer refuses on a
+// topic without a key: changes that dispose or unregister the instance, as
+// other implementations send when a writer goes, or a bridge that misbehaves.
+#pragma once
+
+#include <fastdds/rtps/RTPSDomain.h>
+#include <fastdds/rtps/attributes/HistoryAttributes.h>
+#include <fastdds/rtps/attributes/RTPSParticipantAttributes.h>
+#include <fastdds/rtps/attributes/WriterAttributes.h>
+#include <fastdds/rtps/history/WriterHistory.h>
+#include <fastdds/rtps/participant/RTPSParticipant.h>
+#include <fastdds/rtps/writer/RTPSWriter.h>
+#include <fastrtps/attributes/TopicAttributes.h>
+#include <fastrtps/qos/WriterQos.h>
+#include <memory>
+#include <string>
+
+namespace tovi_test {
+
+template <typename Ttop>
+class RtpsWriter {
+  public:
+    RtpsWriter(uint32_t domain, const std::string& topic, bool reliable) {
+        using namespace eprosima::fastrtps;
+        using namespace eprosima::fastrtps::rtps;
+        RTPSParticipantAttributes pattr;
+        pattr.setName("rtps_writer");
+        participant_ = RTPSDomain::createParticipant(domain, pattr);
+        if (participant_ == nullptr) return;
+        history_ = std::make_unique<WriterHistory>(
+            HistoryAttributes(PREALLOCATED_WITH_REALLOC_MEMORY_MODE, 1024, 10, 20));
+        WriterAttributes wattr;
+        wattr.endpoint.topicKind = NO_KEY;
+        wattr.endpoint.reliabilityKind = reliable ? RELIABLE : BEST_EFFORT;
+        wattr.endpoint.durabilityKind = reliable ? TRANSIENT_LOCAL : VOLATILE;
+        writer_ = RTPSDomain::createRTPSWriter(participant_, wattr, history_.get());
+        if (writer_ == nullptr) return;
+        TopicAttributes tattr(topic.c_str(), type_.getName(), NO_KEY);
+        tattr.auto_fill_type_object = false;
+        tattr.auto_fill_type_information = false;
+        WriterQos wqos;
+        wqos.m_reliability.kind = reliable ? RELIABLE_RELIABILITY_QOS : BEST_EFFORT_RELIABILITY_QOS;
+        wqos.m_durability.kind =
+            reliable ? TRANSIENT_LOCAL_DURABILITY_QOS : VOLATILE_DURABILITY_QOS;
+        registered_ = participant_->registerWriter(writer_, tattr, wqos);
+    }
+    ~RtpsWriter() {
+        using eprosima::fastrtps::rtps::RTPSDomain;
+        if (writer_ != nullptr) RTPSDomain::removeRTPSWriter(writer_);
+        if (participant_ != nullptr) RTPSDomain::removeRTPSParticipant(participant_);
+    }
+    RtpsWriter(const RtpsWriter&) = delete;
+    RtpsWriter& operator=(const RtpsWriter&) = delete;
+
+    bool ok() const { return registered_; }
+
+    bool write(typename Ttop::type& sample) {
+        using namespace eprosima::fastrtps::rtps;
+        CacheChange_t* change =
+            writer_->new_change([&] { return type_.getSerializedSizeProvider(&sample)(); }, ALIVE);
+        if (change == nullptr) return false;
+        if (!type_.serialize(&sample, &change->serializedPayload)) {
+            writer_->release_change(change);
+            return false;
+        }
+        return history_->add_change(change);
+    }
+    /// A change of the only instance of a topic without key that is not alive.
+    bool write_not_alive(eprosima::fastrtps::rtps::ChangeKind_t kind) {
+        using namespace eprosima::fastrtps::rtps;
+        CacheChange_t* change =
+            writer_->new_change([] { return 0u; }, kind, c_InstanceHandle_Unknown);
+        return change != nullptr && history_->add_change(change);
+    }
+
+  private:
+    Ttop type_;
+    eprosima::fastrtps::rtps::RTPSParticipant* participant_ = nullptr;
+    std::unique_ptr<eprosima::fastrtps::rtps::WriterHistory> history_;
+    eprosima::fastrtps::rtps::RTPSWriter* writer_ = nullptr;
+    bool registered_ = false;
+};
+
+}  // namespace tovi_test
