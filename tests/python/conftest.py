@@ -7,6 +7,7 @@ import fcntl
 import os
 import socket
 import struct
+import time
 
 import pytest
 
@@ -44,25 +45,59 @@ FIRST_TEST_DOMAIN = 1
 LAST_TEST_DOMAIN = 230
 
 
+_leases = {}
+
+
 def next_domain_id():
-    """The next DDS domain id, unique across the test processes of one run."""
+    """The next DDS domain id, unique among the test processes of one run
+    while its lease is held (see tests/support/domain_ids.hpp): an id leased
+    by another process is skipped. The lease lasts until release_domain_id or
+    the end of this process."""
     path = os.environ.get("TOVI_DOMAIN_COUNTER", "/tmp/tovi-test-domains-%d" % os.getuid())
-    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        text = os.pread(fd, 16, 0).decode() or "0"
-        last = int(text) if text.strip().isdigit() else 0
-        nxt = FIRST_TEST_DOMAIN if last < FIRST_TEST_DOMAIN or last >= LAST_TEST_DOMAIN else last + 1
-        os.ftruncate(fd, 0)
-        os.pwrite(fd, str(nxt).encode(), 0)
-        return nxt
-    finally:
+    domains = LAST_TEST_DOMAIN - FIRST_TEST_DOMAIN + 1
+    for _ in range(200):
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            text = os.pread(fd, 16, 0).decode() or "0"
+            last = int(text) if text.strip().isdigit() else 0
+            found = None
+            for _ in range(domains):
+                nxt = FIRST_TEST_DOMAIN if last < FIRST_TEST_DOMAIN or last >= LAST_TEST_DOMAIN \
+                    else last + 1
+                last = nxt
+                if nxt in _leases:
+                    continue
+                lease = os.open("%s.lease-%d" % (path, nxt), os.O_RDWR | os.O_CREAT, 0o600)
+                try:
+                    fcntl.flock(lease, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    os.close(lease)
+                    continue
+                _leases[nxt] = lease
+                found = nxt
+                break
+            os.ftruncate(fd, 0)
+            os.pwrite(fd, str(last).encode(), 0)
+        finally:
+            os.close(fd)
+        if found is not None:
+            return found
+        time.sleep(0.05)  # every domain is leased: wait for a test to end
+    return last
+
+
+def release_domain_id(domain):
+    fd = _leases.pop(domain, None)
+    if fd is not None:
         os.close(fd)
 
 
 @pytest.fixture
 def domain_id():
-    return next_domain_id()
+    domain = next_domain_id()
+    yield domain
+    release_domain_id(domain)
 
 
 @pytest.fixture(scope="session")

@@ -23,23 +23,46 @@ inline std::string domain_counter_path() {
     return "/tmp/tovi-test-domains-" + std::to_string(getuid());
 }
 
-/// The next free domain id, shared through a locked counter file.
+/// The next domain id in round-robin order, shared through a locked counter
+/// file. More ids are handed out in a run than there are domains, so an id is
+/// taken only together with its lease: a lock on a file of its own, held until
+/// this process ends. An id whose lease another process holds is skipped.
 inline uint32_t next_domain_id() {
     const std::string path = domain_counter_path();
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0) return kFirstTestDomain + static_cast<uint32_t>(getpid()) % 200;
-    ::flock(fd, LOCK_EX);
-    char buf[16] = {};
-    ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
-    uint32_t last = n > 0 ? static_cast<uint32_t>(std::strtoul(buf, nullptr, 10)) : 0;
-    uint32_t next = (last < kFirstTestDomain || last >= kLastTestDomain) ? kFirstTestDomain : last + 1;
-    std::string text = std::to_string(next);
-    if (::ftruncate(fd, 0) == 0) {
-        [[maybe_unused]] ssize_t w = ::pwrite(fd, text.data(), text.size(), 0);
+    constexpr uint32_t kDomains = kLastTestDomain - kFirstTestDomain + 1;
+    for (int round = 0;; ++round) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0) return kFirstTestDomain + static_cast<uint32_t>(getpid()) % kDomains;
+        ::flock(fd, LOCK_EX);
+        char buf[16] = {};
+        ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
+        uint32_t last = n > 0 ? static_cast<uint32_t>(std::strtoul(buf, nullptr, 10)) : 0;
+        uint32_t found = 0;
+        for (uint32_t tried = 0; tried < kDomains && !found; ++tried) {
+            const uint32_t next =
+                (last < kFirstTestDomain || last >= kLastTestDomain) ? kFirstTestDomain : last + 1;
+            last = next;
+            const std::string lease = path + ".lease-" + std::to_string(next);
+            // Never closed: the lock goes with the process.
+            int lease_fd = ::open(lease.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (lease_fd < 0) continue;
+            if (::flock(lease_fd, LOCK_EX | LOCK_NB) == 0) {
+                found = next;
+            } else {
+                ::close(lease_fd);
+            }
+        }
+        std::string text = std::to_string(last);
+        if (::ftruncate(fd, 0) == 0) {
+            [[maybe_unused]] ssize_t w = ::pwrite(fd, text.data(), text.size(), 0);
+        }
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        if (found) return found;
+        // Every domain is leased: wait for a process to end, then share one.
+        if (round >= 200) return last;
+        ::usleep(50 * 1000);
     }
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-    return next;
 }
 
 }  // namespace tovi_test
