@@ -271,6 +271,8 @@ def test_window_never_reads_past_the_latest_scan(lidar, robot_bridge, latest, wi
     ({"angle_increment": INF}, False),
     ({"angle_increment": -0.25}, False),
     ({"ranges": []}, False),
+    # Two billion beams by the geometry, two in the scan: only those are read.
+    ({"angle_increment": 1e-9, "ranges": [INF, INF]}, False),
     ({"angle_increment": 0.25}, True),
 ])
 def test_first_geometry_that_locates_no_beam(app, robot_bridge, first, expected):
