@@ -498,7 +498,9 @@ def test_scanner_sees_walls_and_placed_obstacles(app, robot_bridge, clock):
 @pytest.mark.parametrize("robot_bridge_config", [SCANNER])
 def test_scanner_runs_on_the_simulated_clock(robot_bridge, domain_id):
     with registered("lidar_app", domain_id) as app:
+        assert robot_bridge.status()["scheduled"] == 0  # scans only once enabled
         lidar = app._enable_controller("lidar")
+        assert robot_bridge.status()["scheduled"] == 1
         robot_bridge.clock("pause")
         written = robot_bridge.status()["modules"]["lidar"]["scans_written"]
         time.sleep(0.1)
@@ -506,7 +508,9 @@ def test_scanner_runs_on_the_simulated_clock(robot_bridge, domain_id):
         robot_bridge.clock("step", 100)  # five periods of 20 ms (six if one was due)
         assert written + 5 <= robot_bridge.status()["modules"]["lidar"]["scans_written"] <= (
             written + 6)
-        del lidar
+        del lidar, app
+    # Its only application left: the scanner stops.
+    wait_for(lambda: robot_bridge.status()["scheduled"] == 0)
 
 
 @pytest.mark.parametrize("line, text", [

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace robot_bridge_sim {
 
@@ -138,11 +139,9 @@ class LidarModule : public RobotModule {
 
     void start(ModuleContext& ctx) override {
         _robot = &ctx.robot;
+        _scheduler = &ctx.scheduler;
         if (_g.rate_hz == 0) return;
         _writer = ctx.writer<LaserScanPubSubType>(kLaserScanTopic, robot_stream_qos());
-        const auto period = std::chrono::duration_cast<SimDuration>(
-            std::chrono::duration<double>(1.0 / _g.rate_hz));
-        ctx.scheduler.every(period, [this] { publish(); });
     }
 
     std::vector<ModuleCommand> commands() override {
@@ -153,6 +152,19 @@ class LidarModule : public RobotModule {
     }
 
   protected:
+    // The scanner runs while an application has the lidar enabled.
+    void on_enabled(const std::string&) override {
+        if (!_writer || _task) return;
+        const auto period = std::chrono::duration_cast<SimDuration>(
+            std::chrono::duration<double>(1.0 / _g.rate_hz));
+        _task = _scheduler->every(period, [this] { publish(); });
+    }
+    void on_app_left(const std::string&) override {
+        if (!_task || !enabled_by().empty()) return;
+        _scheduler->cancel(*_task);
+        _task.reset();
+    }
+
     Json own_status() const override {
         return {{"rate_hz", _g.rate_hz},
                 {"beams", _g.beams},
@@ -206,6 +218,8 @@ class LidarModule : public RobotModule {
 
     const ScanGeometry _g;
     RobotModel* _robot = nullptr;
+    Scheduler* _scheduler = nullptr;
+    std::optional<Scheduler::Id> _task;
     std::unique_ptr<ddsplain::Writer<LaserScanPubSubType>> _writer;
     uint64_t _written = 0;
     uint64_t _skipped = 0;
