@@ -50,7 +50,14 @@ const char* const kDefaults = R"json({
       "eyes": {"num_interactions": 3},
       "chest": {"num_interactions": 5}
     },
-    "start_pose": [0.0, 0.0, 0.0]
+    "start_pose": [0.0, 0.0, 0.0],
+    "lidar": {
+      "rate_hz": 10.0,
+      "angle_min": -2.0943951023931953,
+      "angle_max": 2.0943951023931953,
+      "beams": 241,
+      "range_max": 8.0
+    }
   },
   "world": {
     "bounds": [-5.0, -5.0, 5.0, 5.0],

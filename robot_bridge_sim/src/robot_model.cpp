@@ -108,6 +108,32 @@ bool RobotModel::advance_base(double seconds) {
     return true;
 }
 
+bool RobotModel::place_obstacle(const Obstacle& o, std::string& why) {
+    if (!std::isfinite(o.x) || !std::isfinite(o.y) || !std::isfinite(o.radius) || o.radius <= 0) {
+        why = "an obstacle is [x, y, radius] with finite numbers and a radius above 0";
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(_mutex);
+    // The base could never move again.
+    if (std::hypot(_state.pose.x - o.x, _state.pose.y - o.y) < o.radius) {
+        why = "the obstacle would cover the base";
+        return false;
+    }
+    _world.obstacles.push_back(o);
+    return true;
+}
+
+size_t RobotModel::remove_obstacles_at(double x, double y) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto& obstacles = _world.obstacles;
+    const size_t before = obstacles.size();
+    obstacles.erase(
+        std::remove_if(obstacles.begin(), obstacles.end(),
+                       [&](const Obstacle& o) { return std::hypot(x - o.x, y - o.y) <= o.radius; }),
+        obstacles.end());
+    return before - obstacles.size();
+}
+
 Json RobotModel::snapshot() const {
     std::lock_guard<std::mutex> lock(_mutex);
     Json joints = Json::object();

@@ -66,7 +66,16 @@ class RobotModel {
         return f(static_cast<const RobotState&>(_state));
     }
 
-    const World& world() const { return _world; }  // fixed after construction
+    /// A copy of the world; its obstacles change through the two calls below.
+    World world() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _world;
+    }
+    /// Places a disc obstacle; false, with the reason in `why`, when it is not
+    /// a disc of finite centre and positive radius or would cover the base.
+    bool place_obstacle(const Obstacle& o, std::string& why);
+    /// Removes every obstacle whose disc holds (x, y); returns how many.
+    size_t remove_obstacles_at(double x, double y);
 
     /// Moves the base by its velocities over `seconds`; a move that would
     /// leave the free space stops the base where it is. False when stopped.

@@ -317,6 +317,7 @@ void Simulator::execute(const std::string& line) {
         for (const auto& c : kCommands) {
             if (cmd.name() == c.name) found = &c;
         }
+        if (!found && run_module_command(cmd, seq)) return;
         if (!found) throw UsageError("unknown command '" + cmd.name() + "' (try 'help')");
         Json result;
         try {
@@ -340,10 +341,30 @@ Service Simulator::service_argument(CommandLine& line) {
     return service;
 }
 
+bool Simulator::run_module_command(CommandLine& cmd, uint64_t seq) {
+    for (auto& m : _modules) {
+        for (auto& c : m->commands()) {
+            if (c.name != cmd.name()) continue;
+            Json result;
+            try {
+                c.run(cmd, result);
+            } catch (const UsageError& e) {
+                throw UsageError(std::string(e.what()) + "; usage: " + c.usage);
+            }
+            answer(seq, cmd.name(), result);
+            return true;
+        }
+    }
+    return false;
+}
+
 void Simulator::cmd_help(CommandLine& line, Json& result) {
     line.done();
     result = Json::array();
     for (const auto& c : kCommands) result.push_back(std::string(c.usage) + ": " + c.help);
+    for (auto& m : _modules) {
+        for (const auto& c : m->commands()) result.push_back(c.usage + ": " + c.help);
+    }
 }
 
 void Simulator::cmd_ping(CommandLine& line, Json&) {

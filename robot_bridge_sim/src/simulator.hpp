@@ -83,6 +83,8 @@ class Simulator {
                 const std::string& error = {});
     void for_each_module(const std::function<void(RobotModule&)>& f);
 
+    // A command that a module adds; false when no module has it.
+    bool run_module_command(CommandLine& cmd, uint64_t seq);
     void cmd_help(CommandLine&, Json&);
     void cmd_ping(CommandLine&, Json&);
     void cmd_refuse(CommandLine&, Json&);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../config.hpp"
+#include "../control.hpp"
 #include "../events.hpp"
 #include "../peers.hpp"
 #include "../robot_model.hpp"
@@ -81,6 +82,15 @@ struct ModuleContext {
     }
 };
 
+/// A control-channel command that a module adds; `run` fills the result or
+/// throws (UsageError for a malformed line). Runs on the main thread.
+struct ModuleCommand {
+    std::string name;
+    std::string usage;
+    std::string help;
+    std::function<void(CommandLine&, Json& result)> run;
+};
+
 class RobotModule {
   public:
     explicit RobotModule(std::string controller) : _controller(std::move(controller)) {}
@@ -95,6 +105,9 @@ class RobotModule {
     /// Opens the module's endpoints and schedules its tasks; throws
     /// std::runtime_error when something cannot be opened.
     virtual void start(ModuleContext&) {}
+
+    /// The module's own control-channel commands (valid once started).
+    virtual std::vector<ModuleCommand> commands() { return {}; }
 
     /// The applications that enabled this module's controller and are still registered.
     const std::set<std::string>& enabled_by() const { return _enabled_by; }
@@ -143,6 +156,7 @@ std::unique_ptr<RobotModule> make_motion_module(const Json& robot);
 std::unique_ptr<RobotModule> make_arms_module(const Json& robot);
 std::unique_ptr<RobotModule> make_cameras_module(const Json& robot);
 std::unique_ptr<RobotModule> make_interactions_module(const Json& robot);
+std::unique_ptr<RobotModule> make_lidar_module(const Json& robot);
 
 }  // namespace robot_bridge_sim
 
