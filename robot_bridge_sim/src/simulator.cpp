@@ -317,12 +317,22 @@ void Simulator::execute(const std::string& line) {
         for (const auto& c : kCommands) {
             if (cmd.name() == c.name) found = &c;
         }
-        if (!found) throw UsageError("unknown command '" + cmd.name() + "' (try 'help')");
+        // A module's own commands are named after its controller.
+        RobotModule* module = nullptr;
+        for (auto& m : _modules) {
+            if (!found && m && cmd.name() == m->controller()) module = m.get();
+        }
+        if (!found && !module)
+            throw UsageError("unknown command '" + cmd.name() + "' (try 'help')");
         Json result;
-        try {
-            (this->*found->run)(cmd, result);
-        } catch (const UsageError& e) {
-            throw UsageError(std::string(e.what()) + "; usage: " + found->usage);
+        if (module) {
+            module->command(cmd, result);
+        } else {
+            try {
+                (this->*found->run)(cmd, result);
+            } catch (const UsageError& e) {
+                throw UsageError(std::string(e.what()) + "; usage: " + found->usage);
+            }
         }
         if (!_answer_later) answer(seq, cmd.name(), result);
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../config.hpp"
+#include "../control.hpp"
 #include "../events.hpp"
 #include "../peers.hpp"
 #include "../robot_model.hpp"
@@ -112,6 +113,13 @@ class RobotModule {
         on_app_left(app_id);
     }
 
+    /// A control-channel command named after the module's controller (e.g.
+    /// "sensors set PATH JSON"), run on the main thread; UsageError for a line
+    /// it does not take. Modules without commands refuse every line.
+    virtual void command(CommandLine& line, Json& /*result*/) {
+        throw UsageError("unknown command '" + line.name() + "' (try 'help')");
+    }
+
     /// What the control channel's `status` shows of the module.
     Json status() const {
         Json s = {{"enabled_by", _enabled_by}};
@@ -143,6 +151,7 @@ std::unique_ptr<RobotModule> make_motion_module(const Json& robot);
 std::unique_ptr<RobotModule> make_arms_module(const Json& robot);
 std::unique_ptr<RobotModule> make_cameras_module(const Json& robot);
 std::unique_ptr<RobotModule> make_interactions_module(const Json& robot);
+std::unique_ptr<RobotModule> make_sensors_module(const Json& robot);
 
 }  // namespace robot_bridge_sim
 
