@@ -48,6 +48,8 @@ SensorsController::~SensorsController() {
 }
 
 void SensorsController::update_sensors_dict() {
+    // In a forked child a DDS thread of the parent may have held the slot's mutex.
+    ensure_owned_by_this_process();
     // The mutex is not held during the parse: the sample is shared, and a newer
     // one may replace it meanwhile without waiting for Python.
     inbound::Seq handled = _parsed;

@@ -1,6 +1,7 @@
 // The sensors: one JSON document of readings, published as text on
-// "SensorsTopic" every period of simulated time and at once when the control
-// channel changes it. The readings named in `vary` follow simulated time:
+// "SensorsTopic" at the start, every period of simulated time while an
+// application has the sensors enabled, and at once when the control channel
+// changes it. The readings named in `vary` follow simulated time:
 // numbers swing around their value, booleans toggle.
 #include "module.hpp"
 
@@ -105,7 +106,6 @@ class SensorsModule : public RobotModule {
     void start(ModuleContext& ctx) override {
         _ctx = &ctx;
         open_writer();
-        ctx.scheduler.every(std::chrono::milliseconds(_period_ms), [this] { publish(); });
     }
 
     void command(CommandLine& line, Json& result) override {
@@ -153,6 +153,22 @@ class SensorsModule : public RobotModule {
     }
 
   protected:
+    // Published periodically only while an application has the sensors
+    // enabled; the writer keeps the last sample for the next one.
+    void on_enabled(const std::string&) override {
+        if (!_task) {
+            _task =
+                _ctx->scheduler.every(std::chrono::milliseconds(_period_ms), [this] { publish(); });
+        }
+    }
+
+    void on_app_left(const std::string&) override {
+        if (_task && enabled_by().empty()) {
+            _ctx->scheduler.cancel(*_task);
+            _task.reset();
+        }
+    }
+
     Json own_status() const override {
         return {{"period_ms", _period_ms},
                 {"published", _published},
@@ -252,6 +268,7 @@ class SensorsModule : public RobotModule {
     std::vector<Variation> _vary;
     std::optional<std::string> _raw;
     ModuleContext* _ctx = nullptr;
+    std::optional<Scheduler::Id> _task;
     std::unique_ptr<ddsplain::Writer<SensorsPubSubType>> _writer;
     uint64_t _published = 0;
     size_t _last_bytes = 0;
