@@ -64,6 +64,7 @@ const BindFunction kBindingTable[] = {
     // without a controller yet has no class.
     &bind_motion_controller,
     &bind_lidar_controller,
+    &bind_sensors_controller,
 };
 
 }  // namespace

@@ -36,7 +36,8 @@ class ConditionListener : public BaseListener {
     void check() override;
 
   protected:
-    // The condition, tested on the polling thread; no Python call inside.
+    // The condition, tested on the polling thread. A Python error it raises,
+    // or one of the callable, leaves the listener as it was before the poll.
     virtual bool condition() = 0;
 
   private:

@@ -57,6 +57,22 @@ const char* const kDefaults = R"json({
       "angle_max": 2.0943951023931953,
       "beams": 241,
       "range_max": 8.0
+    },
+    "sensors": {
+      "period_ms": 100,
+      "document": {
+        "temperature": 21.5,
+        "pressure": 101.3,
+        "imu": {"acc": {"x": 0.0, "y": 0.0, "z": 9.81}, "gyro": {"x": 0.0, "y": 0.0, "z": 0.0}},
+        "line_sensor": {"left": false, "right": false},
+        "sonar": {"front": 1.5, "rear": 2.0},
+        "color_sensor": {"r": 0.5, "g": 0.5, "b": 0.5}
+      },
+      "vary": {
+        "temperature": {"amplitude": 0.5, "period_ms": 60000},
+        "sonar/front": {"amplitude": 0.5, "period_ms": 10000},
+        "line_sensor/left": {"period_ms": 4000}
+      }
     }
   },
   "world": {

@@ -6,6 +6,7 @@
 
 #include "controllers/lidar_controller.hpp"
 #include "controllers/motion_controller.hpp"
+#include "controllers/sensors_controller.hpp"
 #include "tovi_constants.hpp"
 
 namespace controller_factory {
@@ -35,6 +36,7 @@ struct Row {
 const Row kRows[] = {
     {"motion", &build_as<MotionController>},
     {"lidar", &build_as<LidarController>},
+    {"sensors", &build_as<SensorsController>},
 };
 
 const Row* find_row(const std::string& kind) {
