@@ -317,12 +317,19 @@ void Simulator::execute(const std::string& line) {
         for (const auto& c : kCommands) {
             if (cmd.name() == c.name) found = &c;
         }
-        if (!found) throw UsageError("unknown command '" + cmd.name() + "' (try 'help')");
         Json result;
-        try {
-            (this->*found->run)(cmd, result);
-        } catch (const UsageError& e) {
-            throw UsageError(std::string(e.what()) + "; usage: " + found->usage);
+        if (found) {
+            try {
+                (this->*found->run)(cmd, result);
+            } catch (const UsageError& e) {
+                throw UsageError(std::string(e.what()) + "; usage: " + found->usage);
+            }
+        } else {
+            bool handled = false;
+            for (auto& m : _modules) {
+                if (!handled && m) handled = m->command(cmd.name(), cmd, result);
+            }
+            if (!handled) throw UsageError("unknown command '" + cmd.name() + "' (try 'help')");
         }
         if (!_answer_later) answer(seq, cmd.name(), result);
     } catch (const std::exception& e) {

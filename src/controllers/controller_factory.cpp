@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "controllers/motion_controller.hpp"
+#include "controllers/navigation_controller.hpp"
 #include "tovi_constants.hpp"
 
 namespace controller_factory {
@@ -33,6 +34,7 @@ struct Row {
 // is refused like an unknown name.
 const Row kRows[] = {
     {"motion", &build_as<MotionController>},
+    {"navigation", &build_as<NavigationController>},
 };
 
 const Row* find_row(const std::string& kind) {

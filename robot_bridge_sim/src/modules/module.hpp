@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../config.hpp"
+#include "../control.hpp"
 #include "../events.hpp"
 #include "../peers.hpp"
 #include "../robot_model.hpp"
@@ -96,6 +97,12 @@ class RobotModule {
     /// std::runtime_error when something cannot be opened.
     virtual void start(ModuleContext&) {}
 
+    /// A control-channel command of the module's own, on the main thread:
+    /// false when `name` is not one of them; UsageError for bad arguments.
+    virtual bool command(const std::string& /*name*/, CommandLine& /*line*/, Json& /*result*/) {
+        return false;
+    }
+
     /// The applications that enabled this module's controller and are still registered.
     const std::set<std::string>& enabled_by() const { return _enabled_by; }
 
@@ -143,6 +150,7 @@ std::unique_ptr<RobotModule> make_motion_module(const Json& robot);
 std::unique_ptr<RobotModule> make_arms_module(const Json& robot);
 std::unique_ptr<RobotModule> make_cameras_module(const Json& robot);
 std::unique_ptr<RobotModule> make_interactions_module(const Json& robot);
+std::unique_ptr<RobotModule> make_navigation_module(const Json& robot);
 
 }  // namespace robot_bridge_sim
 
