@@ -64,6 +64,7 @@ const BindFunction kBindingTable[] = {
     // without a controller yet has no class.
     &bind_motion_controller,
     &bind_navigation_controller,
+    &bind_interactions_controller,
 };
 
 }  // namespace

@@ -14,6 +14,7 @@ inline constexpr const char* kAppLogPrefix = "toviapplog_";
 inline constexpr const char* kCmdVelTopic = "CmdVelTopic";
 inline constexpr const char* kNavigationGoalTopic = "NavigationGoal";
 inline constexpr const char* kNavigationStatusTopic = "NavigationStatus";
+inline constexpr const char* kInteractionsLedsTopic = "InteractionsLeds";
 
 inline constexpr const char* kInterfaceVersion = "0.5.0";
 inline constexpr const char* kCommServerAppId = "comm_server_mode";

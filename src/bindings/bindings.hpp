@@ -20,3 +20,4 @@ boost::python::class_<Controller, boost::noncopyable> controller_class(const cha
 
 void bind_motion_controller();
 void bind_navigation_controller();
+void bind_interactions_controller();

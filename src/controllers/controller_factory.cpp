@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "controllers/interactions_controller.hpp"
 #include "controllers/motion_controller.hpp"
 #include "controllers/navigation_controller.hpp"
 #include "tovi_constants.hpp"
@@ -35,6 +36,7 @@ struct Row {
 const Row kRows[] = {
     {"motion", &build_as<MotionController>},
     {"navigation", &build_as<NavigationController>},
+    {"interactions", &build_as<InteractionsController>},
 };
 
 const Row* find_row(const std::string& kind) {

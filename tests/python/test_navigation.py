@@ -28,9 +28,17 @@ def app(robot_bridge, domain_id):
         yield handle
 
 
+def enable(app, sim):
+    """The navigation controller, once the bridge's status writer has matched
+    it: a status forced before would be lost."""
+    nav = app._enable_controller("navigation")
+    until(lambda: sim.status()["modules"]["navigation"]["readers"] >= 1)
+    return nav
+
+
 @pytest.fixture
-def nav(app):
-    return app._enable_controller("navigation")
+def nav(app, robot_bridge):
+    return enable(app, robot_bridge)
 
 
 def f32(value):
@@ -343,7 +351,7 @@ def test_bad_samples_from_the_bridge(nav, robot_bridge, sim_probe):
 
 def test_shut_down_cancels_a_goal_in_progress(robot_bridge, domain_id):
     app = tovi._register_app("nav_app", domain_id=domain_id)
-    nav = app._enable_controller("navigation")
+    nav = enable(app, robot_bridge)
     nav.navigate_to_coordinate(3, 0)
     until(nav.is_navigating)
     mark = robot_bridge.mark()
@@ -357,7 +365,7 @@ def test_shut_down_cancels_a_goal_in_progress(robot_bridge, domain_id):
 
 def test_shut_down_goes_on_when_the_cancel_times_out(robot_bridge, domain_id, capfd):
     app = tovi._register_app("nav_app", domain_id=domain_id)
-    nav = app._enable_controller("navigation")
+    nav = enable(app, robot_bridge)
     robot_bridge.command("nav_hold on")
     force(robot_bridge, NAVIGATING)
     until(nav.is_navigating)

@@ -72,7 +72,10 @@ class NavigationModule : public RobotModule {
 
   protected:
     Json own_status() const override {
-        Json s = {{"status", _status}, {"held", _hold}, {"goal", nullptr}};
+        Json s = {{"status", _status},
+                  {"held", _hold},
+                  {"goal", nullptr},
+                  {"readers", _status_writer ? _status_writer->matched() : 0}};
         if (_target) s["goal"] = {{"x", _target->x}, {"y", _target->y}, {"angle", _target->angle}};
         return s;
     }
