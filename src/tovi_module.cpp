@@ -65,6 +65,8 @@ const BindFunction kBindingTable[] = {
     &bind_motion_controller,
     &bind_lidar_controller,
     &bind_sensors_controller,
+    &bind_navigation_controller,
+    &bind_interactions_controller,
 };
 
 }  // namespace

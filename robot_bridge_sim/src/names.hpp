@@ -13,6 +13,9 @@ inline constexpr const char* kEnableService = "EnableServService";
 inline constexpr const char* kAppLogPrefix = "toviapplog_";
 inline constexpr const char* kCmdVelTopic = "CmdVelTopic";
 inline constexpr const char* kSensorsTopic = "SensorsTopic";
+inline constexpr const char* kNavigationGoalTopic = "NavigationGoal";
+inline constexpr const char* kNavigationStatusTopic = "NavigationStatus";
+inline constexpr const char* kInteractionsLedsTopic = "InteractionsLeds";
 
 inline constexpr const char* kInterfaceVersion = "0.5.0";
 inline constexpr const char* kCommServerAppId = "comm_server_mode";

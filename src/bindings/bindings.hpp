@@ -21,3 +21,5 @@ boost::python::class_<Controller, boost::noncopyable> controller_class(const cha
 void bind_motion_controller();
 void bind_lidar_controller();
 void bind_sensors_controller();
+void bind_navigation_controller();
+void bind_interactions_controller();

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "controllers/interactions_controller.hpp"
 #include "controllers/lidar_controller.hpp"
 #include "controllers/motion_controller.hpp"
+#include "controllers/navigation_controller.hpp"
 #include "controllers/sensors_controller.hpp"
 #include "tovi_constants.hpp"
 
@@ -37,6 +39,8 @@ const Row kRows[] = {
     {"motion", &build_as<MotionController>},
     {"lidar", &build_as<LidarController>},
     {"sensors", &build_as<SensorsController>},
+    {"navigation", &build_as<NavigationController>},
+    {"interactions", &build_as<InteractionsController>},
 };
 
 const Row* find_row(const std::string& kind) {

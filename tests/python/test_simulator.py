@@ -261,12 +261,12 @@ def test_log_records_are_read_from_the_writers_discovery(robot_bridge, probe):
 def test_publish_command_reaches_a_reader(robot_bridge, build_dir, domain_id):
     reader = subprocess.Popen(
         [os.path.join(build_dir, "robot_bridge_sim", "sim_probe"), "--domain", str(domain_id),
-         "read", "NavigationStatus", "NavigationStatus", "--count", "2", "--wait-ms", "8000"],
+         "read", "StatusTopic", "NavigationStatus", "--count", "2", "--wait-ms", "8000"],
         stdout=subprocess.PIPE, text=True)
     try:
-        written = robot_bridge.publish("NavigationStatus", "NavigationStatus", {"status": 2})
+        written = robot_bridge.publish("StatusTopic", "NavigationStatus", {"status": 2})
         assert written == {"status": 2}
-        robot_bridge.publish("NavigationStatus", "NavigationStatus", {})
+        robot_bridge.publish("StatusTopic", "NavigationStatus", {})
         out, _ = reader.communicate(timeout=20)
     finally:
         if reader.poll() is None:
@@ -277,15 +277,16 @@ def test_publish_command_reaches_a_reader(robot_bridge, build_dir, domain_id):
 
 
 @pytest.mark.parametrize("args,message", [
-    ("NavigationStatus NavigationStatus {\"status\": 256}", "out of range"),
-    ("NavigationStatus NavigationStatus {\"state\": 1}", "no field 'state'"),
-    ("NavigationStatus NavigationStatus [1]", "must be a JSON object"),
-    ("NavigationStatus Bogus {}", "unknown message type"),
-    ("NavigationStatus NavigationStatus {", "not JSON"),
-    ("NavigationStatus", "missing TYPE"),
+    ("StatusTopic NavigationStatus {\"status\": 256}", "out of range"),
+    ("StatusTopic NavigationStatus {\"state\": 1}", "no field 'state'"),
+    ("StatusTopic NavigationStatus [1]", "must be a JSON object"),
+    ("StatusTopic Bogus {}", "unknown message type"),
+    ("StatusTopic NavigationStatus {", "not JSON"),
+    ("StatusTopic", "missing TYPE"),
     ("Scan LaserScan {\"ranges\": [1, \"x\"]}", "expected a number"),
     ("Img CompressedImage {\"data\": \"@@@@\"}", "base64"),
     ("CmdVelTopic Twist {}", "cannot publish"),  # the simulator reads that topic
+    ("NavigationStatus NavigationStatus {}", "cannot publish"),  # and writes that one
     ("Nobody NavigationStatus {}", "no reader"),
 ])
 def test_publish_command_errors(robot_bridge, args, message):

@@ -1,5 +1,11 @@
-// The LED interactions: for now the groups that the enabling reply carries.
+// The LED interactions: the groups that the enabling reply carries, and each
+// interaction printed as it is played, with its group and id.
 #include "module.hpp"
+
+#include "../names.hpp"
+#include "sample_json_gen.hpp"
+
+#include <cstdio>
 
 namespace robot_bridge_sim {
 
@@ -22,8 +28,32 @@ class InteractionsModule : public RobotModule {
 
     Json document() const override { return {{"leds", _leds}}; }
 
+    void start(ModuleContext& ctx) override {
+        Events& events = ctx.events;
+        _requests = ctx.reader<InteractionLedsPubSubType>(
+            names::kInteractionsLedsTopic, [this, &events](const InteractionLeds& leds) {
+                Json sample;
+                to_json(sample, leds);
+                const bool known = playable(leds);
+                char text[64];
+                std::snprintf(text, sizeof(text), " id %u duration %g%s", unsigned(leds.id()),
+                              leds.duration(), known ? "" : " (no such interaction)");
+                events.record("led", names::kInteractionsLedsTopic,
+                              {{"topic", names::kInteractionsLedsTopic},
+                               {"sample", sample},
+                               {"played", known}},
+                              "group " + printable(leds.leds_group()) + text);
+            });
+    }
+
   private:
+    bool playable(const InteractionLeds& leds) const {
+        const auto group = _leds.find(leds.leds_group());
+        return group != _leds.end() && leds.id() < (*group)["num_interactions"].get<uint64_t>();
+    }
+
     const Json _leds;
+    std::unique_ptr<ddsplain::Reader<InteractionLedsPubSubType>> _requests;
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Angle conversions and the Python type tests shared by the controllers.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "embedded_python.hpp"
 #include "utils.hpp"
 
@@ -15,6 +18,24 @@ TEST(ToviUtils, AngleConversionsAreExactAtPi) {
     EXPECT_EQ(deg2rad(90.0), PI / 2.0);
     EXPECT_EQ(rad2deg(-PI / 2.0), -90.0);
     EXPECT_EQ(PI, 3.141592653589793);
+}
+
+TEST(ToviUtils, ToFloatSaturatesBeyondTheFloatRange) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float max = std::numeric_limits<float>::max();
+    EXPECT_EQ(to_float(0.1), 0.1f);
+    EXPECT_EQ(to_float(-0.0), 0.0f);
+    EXPECT_TRUE(std::signbit(to_float(-0.0)));
+    EXPECT_EQ(to_float(double(max)), max);
+    EXPECT_EQ(to_float(-double(max)), -max);
+    EXPECT_EQ(to_float(3.4028235e38), max);  // rounds down to the largest float
+    EXPECT_EQ(to_float(-(double(max) + 0x1p102)), -max);
+    EXPECT_EQ(to_float(double(max) + 0x1p103), inf);  // a tie: rounds to even, beyond
+    EXPECT_EQ(to_float(1e300), inf);
+    EXPECT_EQ(to_float(-1e300), -inf);
+    EXPECT_EQ(to_float(HUGE_VAL), inf);
+    EXPECT_EQ(to_float(5e-324), 0.0f);
+    EXPECT_TRUE(std::isnan(to_float(std::nan(""))));
 }
 
 TEST(ToviUtils, TypeTests) {

@@ -1,0 +1,72 @@
+// Navigation goals for the mobile base: one goal at a time, the bridge's status
+// decides what is allowed, and a goal callback fires once when a goal ends.
+#pragma once
+
+#include <boost/python/object.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "NavigationGoalPubSubTypes.h"
+#include "NavigationStatusPubSubTypes.h"
+#include "controllers/base_controller.hpp"
+#include "dds_publisher.hpp"
+#include "dds_subscriber.hpp"
+#include "listeners/python_callback.hpp"
+
+enum NavStatusEnum : int32_t { success = 0, error = 1, navigating = 2 };
+
+class NavigationController : public BaseController {
+  public:
+    NavigationController(std::string app_id, ddsinterface::DDSParticipantPtr dds_participant,
+                         bool comm_server_mode, const json& extra_info);
+    ~NavigationController() override;
+
+    void navigate_to_coordinate(double x, double y, double angle = 0.0, bool degrees = false,
+                                boost::python::object callback = boost::python::object());
+    void cancel_goal();
+    bool is_navigating();
+    bool was_successful();
+
+    void finish() override;
+
+  protected:
+    void check_listeners_internal() override;
+    void release_endpoints() override;
+
+  private:
+    // The bridge's last status byte, kept as it arrived (0 to 255). Its count
+    // of samples stands for the "new status" mark: the mark is set while the
+    // count differs from the one the last fired goal callback consumed.
+    class StatusSlot : public inbound::Slot {
+      public:
+        typedef NavigationStatus value_type;
+        typedef boost::shared_ptr<NavigationStatus> Ptr;
+        using Slot::Slot;
+
+        Ptr put_locked(Ptr sample) {
+            _status = sample->status();
+            bump();
+            return sample;
+        }
+        // Mutex held.
+        int status_locked() const { return _status; }
+
+      private:
+        int _status = success;
+    };
+
+    int status();
+    void publish_goal(bool cancel, double x, double y, double angle);
+
+    ddsinterface::DDSPublisher<NavigationGoalPubSubType>* _dds_pub_nav_goal;
+    ddsinterface::DDSSubscriber<NavigationStatusPubSubType>* _dds_sub_nav_status;
+    boost::mutex _status_mutex;
+    StatusSlot _status_slot;
+    inbound::Seq _consumed_status = 0;  // statuses up to this count fired a goal callback
+    PythonCallbackPtr _goal_reached_callback;
+};
+
+typedef boost::shared_ptr<NavigationController> NavigationControllerPtr;

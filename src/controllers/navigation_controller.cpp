@@ -1,0 +1,152 @@
+#include "controllers/navigation_controller.hpp"
+
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "dds_names/dds_names.hpp"
+#include "dds_participant.hpp"
+#include "exceptions/tovi_exception.hpp"
+#include "logger/logger.hpp"
+#include "utils.hpp"
+
+namespace {
+
+std::string endpoint_error(const char* kind, const std::string& topic) {
+    return (boost::format("Could not create '%1%' DDS %2%") % topic % kind).str();
+}
+
+}  // namespace
+
+NavigationController::NavigationController(std::string app_id,
+                                           ddsinterface::DDSParticipantPtr dds_participant,
+                                           bool comm_server_mode, const json& extra_info)
+    : BaseController(std::move(app_id), std::move(dds_participant), comm_server_mode, extra_info),
+      _dds_pub_nav_goal(nullptr),
+      _dds_sub_nav_status(nullptr),
+      _status_slot(_status_mutex) {
+    _dds_pub_nav_goal = _dds_participant->create_publisher<NavigationGoalPubSubType>(
+        DDS_NAVIGATION_GOAL_TOPIC, ddsinterface::config_publisher::WAIT_ACK);
+    if (!_dds_pub_nav_goal) {
+        throw ToviMotionException(endpoint_error("publisher", DDS_NAVIGATION_GOAL_TOPIC));
+    }
+    _dds_sub_nav_status = open_inbound<NavigationStatusPubSubType>(
+        DDS_NAVIGATION_STATUS_TOPIC, ddsinterface::config_subscriber::DEFAULT, _status_slot);
+    if (!_dds_sub_nav_status) {
+        // Left registered, the publisher would make every later enabling on
+        // this participant fail.
+        _dds_participant->delete_publisher(DDS_NAVIGATION_GOAL_TOPIC);
+        _dds_pub_nav_goal = nullptr;
+        throw ToviMotionException(endpoint_error("subscriber", DDS_NAVIGATION_STATUS_TOPIC));
+    }
+}
+
+NavigationController::~NavigationController() {
+    {
+        // Deleting endpoints waits for the Fast DDS threads, which never need Python.
+        ToviUtils::detail::ScopedGilRelease unlocked;
+        release_endpoints();
+    }
+}
+
+void NavigationController::release_endpoints() {
+    // In a forked child the endpoints' threads stayed in the parent.
+    if (!owned_by_this_process()) return;
+    // The status subscriber first: no sample may reach a controller on its way out.
+    _dds_sub_nav_status = nullptr;
+    BaseController::release_endpoints();
+    if (_dds_pub_nav_goal) {
+        _dds_pub_nav_goal = nullptr;
+        if (const auto dds_participant = participant())
+            dds_participant->delete_publisher(DDS_NAVIGATION_GOAL_TOPIC);
+    }
+}
+
+int NavigationController::status() {
+    ensure_owned_by_this_process();
+    boost::mutex::scoped_lock lock(_status_mutex);
+    return _status_slot.status_locked();
+}
+
+void NavigationController::publish_goal(bool cancel, double x, double y, double angle) {
+    // Shut down (interpreter exit): nothing to send through.
+    if (!participant() || !_dds_pub_nav_goal) return;
+    auto goal = boost::make_shared<NavigationGoal>();
+    goal->cancel(cancel);
+    goal->x(ToviUtils::to_float(x));
+    goal->y(ToviUtils::to_float(y));
+    goal->angle(ToviUtils::to_float(angle));
+    _dds_pub_nav_goal->publish(goal);
+}
+
+void NavigationController::navigate_to_coordinate(double x, double y, double angle, bool degrees,
+                                                  boost::python::object callback) {
+    ensure_owned_by_this_process();
+    // Held through the publish: a status that arrives meanwhile comes after the goal.
+    boost::mutex::scoped_lock lock(_status_mutex);
+    if (_status_slot.status_locked() == navigating) {
+        throw ToviNavigationInProgress("Can not set a new goal when navigation in progress");
+    }
+    if (!callback.is_none()) _goal_reached_callback.reset(new PythonCallback(callback, 1));
+    publish_goal(false, x, y, degrees ? ToviUtils::deg2rad(angle) : angle);
+}
+
+void NavigationController::cancel_goal() {
+    ensure_owned_by_this_process();
+    if (status() != navigating) {
+        throw ToviNavigationNotInProgress(
+            "Can not cancel the goal because not navigation in progress");
+    }
+    {
+        ToviUtils::detail::ScopedGilRelease unlocked;
+        publish_goal(true, 0.0, 0.0, 0.0);
+    }
+    for (int round = 0; round < 10; ++round) {
+        {
+            ToviUtils::detail::ScopedGilRelease unlocked;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (status() != navigating) return;
+    }
+    throw ToviArmsNoJointData("Timeout. No joint data received.");
+}
+
+bool NavigationController::is_navigating() {
+    return status() == navigating;
+}
+
+bool NavigationController::was_successful() {
+    return status() == success;
+}
+
+void NavigationController::check_listeners_internal() {
+    if (!_goal_reached_callback) return;
+    inbound::Seq seen;
+    int status;
+    {
+        boost::mutex::scoped_lock lock(_status_mutex);
+        seen = _status_slot.seq();
+        status = _status_slot.status_locked();
+    }
+    if (seen == _consumed_status || status == navigating) return;
+    // Called without the mutex: the callback may start the next goal.
+    const PythonCallbackPtr callback = _goal_reached_callback;
+    callback->call(boost::python::object(status == success));
+    // A status that arrived while the callback ran keeps its mark.
+    _goal_reached_callback.reset();
+    _consumed_status = seen;
+}
+
+void NavigationController::finish() {
+    // A forked child has no goal of its own to cancel.
+    if (!owned_by_this_process() || !is_navigating()) return;
+    try {
+        cancel_goal();
+    } catch (const ToviArmsNoJointData&) {
+        // The shut-down goes on: the robot was asked to stop, it did not say it did.
+        TOVI_LOG(warning, "ToviLib") << "Navigation goal not cancelled at shut-down: "
+                                        "the robot still reports navigating";
+    }
+}
