@@ -12,6 +12,10 @@ inline constexpr const char* kRegisterService = "RegisterAppService";
 inline constexpr const char* kEnableService = "EnableServService";
 inline constexpr const char* kAppLogPrefix = "toviapplog_";
 inline constexpr const char* kCmdVelTopic = "CmdVelTopic";
+// A camera's frames travel on kCameraTopicPrefix + name + kCameraTopicSuffix.
+inline constexpr const char* kCameraTopicPrefix = "CompImage_cam_";
+inline constexpr const char* kCameraTopicSuffix = "_Topic";
+inline constexpr const char* kCameraStreamingService = "CamerasStreamingEnable";
 
 inline constexpr const char* kInterfaceVersion = "0.5.0";
 inline constexpr const char* kCommServerAppId = "comm_server_mode";

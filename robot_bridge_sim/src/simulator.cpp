@@ -317,8 +317,20 @@ void Simulator::execute(const std::string& line) {
         for (const auto& c : kCommands) {
             if (cmd.name() == c.name) found = &c;
         }
-        if (!found) throw UsageError("unknown command '" + cmd.name() + "' (try 'help')");
         Json result;
+        if (!found) {
+            for (auto& m : _modules) {
+                if (!m->has_command() || m->controller() != cmd.name()) continue;
+                try {
+                    m->command(cmd, result);
+                } catch (const UsageError& e) {
+                    throw UsageError(std::string(e.what()) + "; usage: " + m->command_usage());
+                }
+                answer(seq, cmd.name(), result);
+                return;
+            }
+            throw UsageError("unknown command '" + cmd.name() + "' (try 'help')");
+        }
         try {
             (this->*found->run)(cmd, result);
         } catch (const UsageError& e) {
@@ -344,6 +356,9 @@ void Simulator::cmd_help(CommandLine& line, Json& result) {
     line.done();
     result = Json::array();
     for (const auto& c : kCommands) result.push_back(std::string(c.usage) + ": " + c.help);
+    for (const auto& m : _modules) {
+        if (m->has_command()) result.push_back(std::string(m->command_usage()));
+    }
 }
 
 void Simulator::cmd_ping(CommandLine& line, Json&) {

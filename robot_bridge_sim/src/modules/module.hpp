@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../config.hpp"
+#include "../control.hpp"
 #include "../events.hpp"
 #include "../peers.hpp"
 #include "../robot_model.hpp"
@@ -119,6 +120,12 @@ class RobotModule {
         if (own.is_object()) s.update(own);
         return s;
     }
+
+    /// A module may take control-channel lines that start with its controller
+    /// name; `command` gets the words after it (UsageError for bad ones).
+    virtual bool has_command() const { return false; }
+    virtual const char* command_usage() const { return ""; }
+    virtual void command(CommandLine&, Json&) { throw UsageError("no commands"); }
 
   protected:
     virtual void on_enabled(const std::string& /*app_id*/) {}
