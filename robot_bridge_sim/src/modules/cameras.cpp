@@ -153,9 +153,13 @@ class CamerasModule : public RobotModule {
     void start(ModuleContext& ctx) override {
         _ctx = &ctx;
         for (auto& [name, cam] : _cameras) {
-            cam.writer = ctx.writer<CompressedImagePubSubType>(
-                names::kCameraTopicPrefix + name + names::kCameraTopicSuffix, robot_stream_qos());
-            schedule(name, cam);
+            const std::string topic = names::kCameraTopicPrefix + name + names::kCameraTopicSuffix;
+            cam.matches.on_change = [this, name = name](int32_t readers) {
+                _ctx->post([this, name, readers] { readers_changed(name, readers); });
+            };
+            cam.writer = std::make_unique<ddsplain::Writer<CompressedImagePubSubType>>(
+                ctx.participant, topic, robot_stream_qos(), &cam.matches);
+            if (!*cam.writer) throw std::runtime_error("cannot write '" + topic + "'");
         }
         _server =
             ctx.server<CameraStreamingEnableReqPubSubType, CameraStreamingEnableRespPubSubType>(
@@ -203,8 +207,10 @@ class CamerasModule : public RobotModule {
             } catch (const ConfigError& e) {
                 throw UsageError(e.what());
             }
-            _ctx->scheduler.cancel(cam.task);
-            schedule(name, cam);
+            if (cam.task) {
+                _ctx->scheduler.cancel(cam.task);
+                schedule(name, cam);
+            }
         } else if (verb == "frame") {
             const std::string text = line.rest();
             if (text.empty()) {
@@ -258,13 +264,23 @@ class CamerasModule : public RobotModule {
     }
 
   private:
+    // Tells of the readers matched, on a Fast DDS thread.
+    struct Matches : ddsplain::fdds::DataWriterListener {
+        std::function<void(int32_t)> on_change;
+        void on_publication_matched(ddsplain::fdds::DataWriter*,
+                                    const ddsplain::fdds::PublicationMatchedStatus& s) override {
+            on_change(s.current_count);
+        }
+    };
+
     struct Camera {
         FrameSpec spec;
+        Matches matches;  // outlives the writer
         std::unique_ptr<ddsplain::Writer<CompressedImagePubSubType>> writer;
-        Scheduler::Id task = 0;
+        Scheduler::Id task = 0;  // 0: not scheduled (no reader)
         bool on = true;
         uint64_t written = 0;
-        uint64_t skipped = 0;  // due while off or without a reader
+        uint64_t skipped = 0;  // due while off
         std::vector<uint8_t> last;
     };
 
@@ -276,12 +292,24 @@ class CamerasModule : public RobotModule {
         int64_t count = 0;
     };
 
+    // A camera draws (and encodes, which costs) only while someone watches:
+    // a first frame when a reader comes, then one per period.
+    void readers_changed(const std::string& name, int32_t readers) {
+        Camera& cam = _cameras.at(name);
+        if (readers > 0 && !cam.task) {
+            if (cam.on) write(name, cam, draw(name, cam));
+            schedule(name, cam);
+        } else if (readers == 0 && cam.task) {
+            _ctx->scheduler.cancel(cam.task);
+            cam.task = 0;
+        }
+    }
+
     void schedule(const std::string& name, Camera& cam) {
         const auto period = std::chrono::duration_cast<SimDuration>(
             std::chrono::duration<double>(1.0 / cam.spec.rate_hz));
         cam.task = _ctx->scheduler.every(period, [this, name, &cam] {
-            // Encoding costs: only for a camera someone watches.
-            if (!cam.on || cam.writer->matched() == 0) {
+            if (!cam.on) {
                 ++cam.skipped;
                 return;
             }
