@@ -8,6 +8,7 @@ import numpy
 import pytest
 
 import tovi
+from simulator import SimulatorError
 from app_support import collect_garbage, console_lines, registered  # noqa: F401
 
 DOC = "returnsame's docstring"
@@ -410,3 +411,34 @@ def test_configuration_documents_refused(app, robot_bridge, error, text):
         assert type(raised.value) is error
         if text:
             assert str(raised.value) == text
+
+
+@pytest.mark.parametrize("robot_bridge_config, seen", [
+    ({"world": {"obstacles": [[2.0, 0.0, 0.5]]}}, "obstacle"),
+    (None, "boundary"),
+])
+def test_frames_show_the_world_ahead(cameras, robot_bridge, seen):
+    cameras.enable_camera("head")
+    b, g, r = (int(v) for v in cameras.take_snapshot("head")[120, 160])
+    if seen == "obstacle":
+        assert r > 150 and b < 100 and g < 100
+    else:
+        assert max(b, g, r) - min(b, g, r) < 30
+
+
+@pytest.mark.parametrize("line, message", [
+    ("cameras frame nope", "unknown camera 'nope'"),
+    ("cameras blink head", "unknown verb 'blink'"),
+    ("cameras set head {\"width\": 1}", "'frame.width' must be a whole number from 8"),
+    ("cameras set head {\"fps\": 1}", "unknown key 'frame.fps'"),
+    ("cameras set head [", "JSON"),
+    ("cameras frame head !!!!", "base64"),
+    ("cameras last base", "camera 'base' wrote no frame yet"),
+    ("cameras refuse 0 x", "CODE"),
+    ("cameras noise head -1", "SIZE"),
+])
+def test_bad_camera_commands(robot_bridge, line, message):
+    with pytest.raises(SimulatorError, match=message):
+        robot_bridge.command(line)
+    status = robot_bridge.status()["modules"]["cameras"]["cameras"]
+    assert status["head"]["readers"] == 0 and status["head"]["written"] == 0

@@ -32,13 +32,13 @@ struct FrameSpec {
     int quality = 80;
 };
 
-// Reads the members `j` names over `spec`; ConfigError naming `where`.
+// Reads the members `j` names over `spec`; ConfigError naming `where.key`.
 FrameSpec frame_spec(const Json& j, const std::string& where, FrameSpec spec = {}) {
-    if (!j.is_object()) throw ConfigError(where + " must be an object");
+    if (!j.is_object()) throw ConfigError("'" + where + "' must be an object");
     auto whole = [&](const std::string& key, int lo, int hi) {
         const Json& v = j[key];
         if (!v.is_number_integer() || v.get<int64_t>() < lo || v.get<int64_t>() > hi) {
-            throw ConfigError(where + "." + key + " must be a whole number from " +
+            throw ConfigError("'" + where + "." + key + "' must be a whole number from " +
                               std::to_string(lo) + " to " + std::to_string(hi));
         }
         return v.get<int>();
@@ -53,12 +53,11 @@ FrameSpec frame_spec(const Json& j, const std::string& where, FrameSpec spec = {
         } else if (key == "rate_hz") {
             if (!value.is_number() || !(value.get<double>() >= 0.01) ||
                 value.get<double>() > 1000) {
-                throw ConfigError(where + ".rate_hz must be a number from 0.01 to 1000");
+                throw ConfigError("'" + where + ".rate_hz' must be a number from 0.01 to 1000");
             }
             spec.rate_hz = value.get<double>();
         } else {
-            throw ConfigError("unknown key '" + where.substr(1, where.size() - 2) + "." + key +
-                              "'");
+            throw ConfigError("unknown key '" + where + "." + key + "'");
         }
     }
     return spec;
@@ -144,7 +143,7 @@ class CamerasModule : public RobotModule {
         for (const auto& name : _names) {
             if (!name.is_string()) throw ConfigError("'robot.cameras' must be a list of names");
         }
-        const FrameSpec spec = frame_spec(frames, "'robot.camera_frames'");
+        const FrameSpec spec = frame_spec(frames, "robot.camera_frames");
         for (const auto& name : _names) _cameras[name.get<std::string>()].spec = spec;
     }
 
@@ -203,7 +202,7 @@ class CamerasModule : public RobotModule {
                 throw UsageError(std::string("JSON: ") + e.what());
             }
             try {
-                cam.spec = frame_spec(j, "'frame'", cam.spec);
+                cam.spec = frame_spec(j, "frame", cam.spec);
             } catch (const ConfigError& e) {
                 throw UsageError(e.what());
             }
