@@ -65,6 +65,7 @@ const BindFunction kBindingTable[] = {
     &bind_motion_controller,
     &bind_lidar_controller,
     &bind_sensors_controller,
+    &bind_cameras_controller,
     &bind_navigation_controller,
     &bind_interactions_controller,
 };

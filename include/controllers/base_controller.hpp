@@ -67,6 +67,9 @@ class BaseController : public boost::enable_shared_from_this<BaseController> {
     ddsinterface::DDSSubscriber<Ttop>* open_inbound(const std::string& topic, uint32_t config,
                                                     Sink& slot,
                                                     inbound::Gate gate = inbound::Gate::open);
+    // Deletes one subscriber of open_inbound before the controller goes (a
+    // stream switched off); false when none is open under `topic`.
+    bool close_inbound(const std::string& topic);
 
     // After construction every DDS operation goes through here. Null once the
     // controller is shut down: the operation then does nothing. Throws

@@ -46,6 +46,7 @@ const char* const kDefaults = R"json({
       }
     },
     "cameras": ["head", "base"],
+    "camera_frames": {"width": 320, "height": 240, "rate_hz": 10, "quality": 80},
     "leds": {
       "eyes": {"num_interactions": 3},
       "chest": {"num_interactions": 5}

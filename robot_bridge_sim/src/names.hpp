@@ -16,6 +16,10 @@ inline constexpr const char* kSensorsTopic = "SensorsTopic";
 inline constexpr const char* kNavigationGoalTopic = "NavigationGoal";
 inline constexpr const char* kNavigationStatusTopic = "NavigationStatus";
 inline constexpr const char* kInteractionsLedsTopic = "InteractionsLeds";
+// A camera's frames travel on kCameraTopicPrefix + name + kCameraTopicSuffix.
+inline constexpr const char* kCameraTopicPrefix = "CompImage_cam_";
+inline constexpr const char* kCameraTopicSuffix = "_Topic";
+inline constexpr const char* kCameraStreamingService = "CamerasStreamingEnable";
 
 inline constexpr const char* kInterfaceVersion = "0.5.0";
 inline constexpr const char* kCommServerAppId = "comm_server_mode";

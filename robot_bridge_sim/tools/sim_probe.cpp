@@ -20,6 +20,7 @@
 //       Writes HEX (the serialized payload, encapsulation header included) as
 //       one sample of type TYPE_NAME on TOPIC, valid or not. Exit 0 when a
 //       reader acknowledged it, 3 otherwise.
+#include "dds_constants.hpp"
 #include "dds_participant.hpp"
 #include <boost/make_shared.hpp>
 #include "dds_plain.hpp"
@@ -212,8 +213,11 @@ int raw(const Args& a) {
                                   fdds::TypeSupport(new ddsplain::RawBytesType(a.words[2])),
                                   ddsplain::writer_qos(qos));
     if (!writer) fail("cannot write on '" + a.words[1] + "'", 1);
-    const bool ok = writer.wait_for_reader(std::chrono::milliseconds(a.wait_ms)) &&
-                    writer->write(&bytes) && writer.wait_for_acks(std::chrono::seconds(1));
+    bool ok = writer.wait_for_reader(std::chrono::milliseconds(a.wait_ms));
+    // A best-effort reader (a service's request reader) drops what arrives
+    // before it has matched this writer: settle first, as the SDK's clients do.
+    if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(ddsinterface::CLIENT_READY_SETTLE_MS));
+    ok = ok && writer->write(&bytes) && writer.wait_for_acks(std::chrono::seconds(1));
     print({{"written", ok}});
     return ok ? 0 : 3;
 }

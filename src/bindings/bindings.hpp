@@ -23,3 +23,4 @@ void bind_lidar_controller();
 void bind_sensors_controller();
 void bind_navigation_controller();
 void bind_interactions_controller();
+void bind_cameras_controller();

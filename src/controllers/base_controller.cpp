@@ -3,6 +3,7 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/format.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -110,6 +111,15 @@ void BaseController::release_inbound() {
     const ddsinterface::DDSParticipantPtr dds_participant = participant();
     if (!dds_participant) return;
     for (const std::string& topic : topics) dds_participant->delete_subscriber(topic);
+}
+
+bool BaseController::close_inbound(const std::string& topic) {
+    const auto it = std::find(_inbound_topics.begin(), _inbound_topics.end(), topic);
+    if (it == _inbound_topics.end()) return false;
+    _inbound_topics.erase(it);
+    if (const ddsinterface::DDSParticipantPtr dds_participant = participant())
+        dds_participant->delete_subscriber(topic);
+    return true;
 }
 
 void BaseController::mark_available() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "controllers/cameras_controller.hpp"
 #include "controllers/interactions_controller.hpp"
 #include "controllers/lidar_controller.hpp"
 #include "controllers/motion_controller.hpp"
@@ -41,6 +42,7 @@ const Row kRows[] = {
     {"sensors", &build_as<SensorsController>},
     {"navigation", &build_as<NavigationController>},
     {"interactions", &build_as<InteractionsController>},
+    {"cameras", &build_as<CamerasController>},
 };
 
 const Row* find_row(const std::string& kind) {

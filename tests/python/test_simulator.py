@@ -226,8 +226,16 @@ def test_malformed_requests_are_dropped(robot_bridge, probe, payload):
 
 def test_unreadable_text_and_a_requester_without_reply_reader(robot_bridge, probe):
     payload = register_req_bytes(app_id=b"\xff\xfe\nx", action=0)
-    assert probe("raw", "RegisterAppService_req", "RegisterAppReq", payload.hex())[0] == 0
-    reply = robot_bridge.wait_for("reply", timeout=5)
+    # The request reader is best-effort, as a robot's: a write that beats its
+    # match is lost, so the probe writes again until one is answered.
+    for attempt in range(5):
+        assert probe("raw", "RegisterAppService_req", "RegisterAppReq", payload.hex())[0] == 0
+        try:
+            reply = robot_bridge.wait_for("reply", timeout=2)
+            break
+        except SimulatorError:
+            if attempt == 4:
+                raise
     # Nobody reads replies on the raw writer's participant: written after the hold.
     assert reply["matched"] is False and reply["written"] and reply["reply"]["result"]
     assert len(robot_bridge.status()["apps"]) == 1
@@ -382,6 +390,10 @@ def test_text_output_for_people(build_dir, domain_id, probe):
     ({"services": {"reply_hold_ms": "1"}}, "'services.reply_hold_ms'"),
     ({"enabling": {"extra_info_text": {"motion": 1}}}, "must be a string"),
     ({"robot": {"cameras": "head"}}, "'robot.cameras' must be a list"),
+    ({"robot": {"camera_frames": {"width": 2}}},
+     "'robot.camera_frames.width' must be a whole number from 8 to 4096"),
+    ({"robot": {"camera_frames": {"rate_hz": 0}}}, "'robot.camera_frames.rate_hz' must be a number"),
+    ({"robot": {"camera_frames": {"fps": 1}}}, "unknown key 'robot.camera_frames.fps'"),
     ({"robot": {"arms": {"a": {"j": {"min": 0}}}}}, "'robot.arms.a.j' must be an object"),
     ({"robot": {"leds": {"eyes": {"num_interactions": -1}}}}, "'robot.leds.eyes'"),
     ({"robot": {"lasers": []}}, "unknown key 'robot.lasers'"),
