@@ -50,7 +50,10 @@ const char* const kDefaults = R"json({
       "eyes": {"num_interactions": 3},
       "chest": {"num_interactions": 5}
     },
-    "start_pose": [0.0, 0.0, 0.0]
+    "start_pose": [0.0, 0.0, 0.0],
+    "arm_speed": 1.0,
+    "arm_positions_period_ms": 50,
+    "arm_pose_time_ms": 300
   },
   "world": {
     "bounds": [-5.0, -5.0, 5.0, 5.0],

@@ -317,8 +317,12 @@ void Simulator::execute(const std::string& line) {
         for (const auto& c : kCommands) {
             if (cmd.name() == c.name) found = &c;
         }
-        if (!found) throw UsageError("unknown command '" + cmd.name() + "' (try 'help')");
         Json result;
+        if (!found && run_module_command(cmd, result)) {
+            answer(seq, cmd.name(), result);
+            return;
+        }
+        if (!found) throw UsageError("unknown command '" + cmd.name() + "' (try 'help')");
         try {
             (this->*found->run)(cmd, result);
         } catch (const UsageError& e) {
@@ -328,6 +332,18 @@ void Simulator::execute(const std::string& line) {
     } catch (const std::exception& e) {
         answer(seq, cmd.name(), nullptr, e.what());
     }
+}
+
+bool Simulator::run_module_command(CommandLine& cmd, Json& result) {
+    for (auto& m : _modules) {
+        if (m->controller() != cmd.name() || !m->control_usage()) continue;
+        try {
+            return m->control(cmd, result);
+        } catch (const UsageError& e) {
+            throw UsageError(std::string(e.what()) + "; usage: " + m->control_usage());
+        }
+    }
+    return false;
 }
 
 Service Simulator::service_argument(CommandLine& line) {
@@ -344,6 +360,10 @@ void Simulator::cmd_help(CommandLine& line, Json& result) {
     line.done();
     result = Json::array();
     for (const auto& c : kCommands) result.push_back(std::string(c.usage) + ": " + c.help);
+    for (const auto& m : _modules) {
+        if (m->control_usage())
+            result.push_back(std::string(m->control_usage()) + ": module " + m->controller());
+    }
 }
 
 void Simulator::cmd_ping(CommandLine& line, Json&) {

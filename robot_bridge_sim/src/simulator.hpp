@@ -82,6 +82,8 @@ class Simulator {
     void answer(uint64_t seq, const std::string& command, const Json& result,
                 const std::string& error = {});
     void for_each_module(const std::function<void(RobotModule&)>& f);
+    // A command named after a module's controller; false when none takes it.
+    bool run_module_command(CommandLine& cmd, Json& result);
 
     void cmd_help(CommandLine&, Json&);
     void cmd_ping(CommandLine&, Json&);

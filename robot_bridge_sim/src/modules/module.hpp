@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../config.hpp"
+#include "../control.hpp"
 #include "../events.hpp"
 #include "../peers.hpp"
 #include "../robot_model.hpp"
@@ -111,6 +112,12 @@ class RobotModule {
         _enabled_by.erase(app_id);
         on_app_left(app_id);
     }
+
+    /// The module's own control command, the line `<controller> ...`: false
+    /// when the module has none; UsageError for a bad line.
+    virtual bool control(CommandLine& /*line*/, Json& /*result*/) { return false; }
+    /// Its usage, for `help` and errors; null when it has none.
+    virtual const char* control_usage() const { return nullptr; }
 
     /// What the control channel's `status` shows of the module.
     Json status() const {
