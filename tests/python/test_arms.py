@@ -441,3 +441,36 @@ def test_positions_stop_and_resume(arms, robot_bridge):
     assert arms.get_joints_position()["left_arm"]["elbow"] == 2.0
     robot_bridge.command("arms positions start")
     wait_until(lambda: arms.get_joints_position()["left_arm"]["elbow"] != 2.0)
+
+
+def extra_info(document):
+    return {"enabling": {"extra_info": {"arms": document}}}
+
+
+@pytest.mark.parametrize("robot_bridge_config", [
+    extra_info({}),
+    extra_info({"joints_info": None}),
+    extra_info({"joints_info": {"left_arm": None}}),
+    extra_info({"joints_info": {"left_arm": {"elbow": {"type": 1, "min": 0, "max": 2}}}}),
+])
+def test_documents_without_kinds_convert_nothing(app, robot_bridge_config):
+    arms = app._enable_controller("arms")
+    assert arms.get_joints_position() == arms.get_joints_position(degrees=True)
+    if "elbow" in json.dumps(robot_bridge_config):
+        arms.set_joints_position("left_arm", {"elbow": 2})
+    with pytest.raises(tovi.ToviArmsOutOfRange):
+        arms.set_joints_position("left_arm", {"shoulder": 0.5})  # limits 0.0 and 0.0
+
+
+@pytest.mark.parametrize("robot_bridge_config", [
+    extra_info({"joints_info": {"left_arm": {"elbow": {"type": "revolute", "min": 0}}}}),
+    extra_info({"joints_info": {"left_arm": {"elbow": {"min": "0", "max": 1}}}}),
+    extra_info({"joints_info": []}),
+    extra_info({"joints_info": {"left_arm": 3}}),
+    extra_info({"joints_info": {"left_arm": {"elbow": None}}}),
+])
+def test_malformed_documents_fail_the_enabling_and_free_the_topics(app, robot_bridge,
+                                                                   robot_bridge_config):
+    for _ in range(2):  # nothing of the failed attempt stays registered
+        with pytest.raises(RuntimeError, match=r"\[json\.exception\.type_error\.30[0-9]\]"):
+            app._enable_controller("arms")
