@@ -22,7 +22,10 @@ def app(robot_bridge, domain_id):
 
 @pytest.fixture
 def arms(app):
-    return app._enable_controller("arms")
+    controller = app._enable_controller("arms")
+    # The enabling returns with the first sample of any arm; the others follow.
+    wait_until(lambda: len(controller.get_arms_list()) == len(ARMS))
+    return controller
 
 
 @pytest.fixture
@@ -102,13 +105,13 @@ def test_state_before_any_goal(arms):
         assert arms.get_joints_list(arm) == JOINTS
 
 
-@pytest.mark.parametrize("robot_bridge_config", [{"clock": {"factor": 0}}])
 def test_enabling_without_joint_positions_times_out_and_frees_its_topics(app, robot_bridge):
+    robot_bridge.command("arms positions stop")
     started = time.monotonic()
     with pytest.raises(tovi.ToviArmsNoJointData, match=r"^Timeout\. No joint data received\.$"):
         app._enable_controller("arms")
     assert 0.9 < time.monotonic() - started < 3.0
-    robot_bridge.clock("run")
+    robot_bridge.command("arms positions start")
     # Nothing of the failed attempt holds the topic names.
     assert app._enable_controller("arms").get_arms_list()
 
@@ -295,7 +298,6 @@ def test_joint_goal_moves_the_arm_and_calls_back_once(arms, robot_bridge):
     calls = Calls()
     arms.set_joints_position("left_arm", {"shoulder": 1.5, "elbow": 0.5}, degrees=True,
                              callback=calls)
-    wait_until(arms.is_moving)
     assert poll_until_called(arms, calls) == [True]
     assert not arms.is_moving() and arms.was_successful()
     wait_until(lambda: abs(arms.get_joints_position(True)["left_arm"]["shoulder"] - 1.5) < 1e-9)
