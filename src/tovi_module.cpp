@@ -67,6 +67,7 @@ const BindFunction kBindingTable[] = {
     &bind_sensors_controller,
     &bind_cameras_controller,
     &bind_navigation_controller,
+    &bind_arms_controller,
     &bind_interactions_controller,
 };
 

@@ -74,7 +74,10 @@ const char* const kDefaults = R"json({
         "sonar/front": {"amplitude": 0.5, "period_ms": 10000},
         "line_sensor/left": {"period_ms": 4000}
       }
-    }
+    },
+    "arm_speed": 1.0,
+    "arm_positions_period_ms": 50,
+    "arm_pose_time_ms": 300
   },
   "world": {
     "bounds": [-5.0, -5.0, 5.0, 5.0],

@@ -24,3 +24,4 @@ void bind_sensors_controller();
 void bind_navigation_controller();
 void bind_interactions_controller();
 void bind_cameras_controller();
+void bind_arms_controller();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "controllers/arms_controller.hpp"
 #include "controllers/cameras_controller.hpp"
 #include "controllers/interactions_controller.hpp"
 #include "controllers/lidar_controller.hpp"
@@ -43,6 +44,7 @@ const Row kRows[] = {
     {"navigation", &build_as<NavigationController>},
     {"interactions", &build_as<InteractionsController>},
     {"cameras", &build_as<CamerasController>},
+    {"arms", &build_as<ArmsController>},
 };
 
 const Row* find_row(const std::string& kind) {
