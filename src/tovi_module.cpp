@@ -63,6 +63,7 @@ const BindFunction kBindingTable[] = {
     // NavigationController, ArmsController, InteractionsController. A kind
     // without a controller yet has no class.
     &bind_motion_controller,
+    &bind_communication_controller,
 };
 
 }  // namespace

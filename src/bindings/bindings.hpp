@@ -19,3 +19,4 @@ boost::python::class_<Controller, boost::noncopyable> controller_class(const cha
 }
 
 void bind_motion_controller();
+void bind_communication_controller();

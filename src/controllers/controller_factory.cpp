@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "controllers/communication_controller.hpp"
 #include "controllers/motion_controller.hpp"
 #include "tovi_constants.hpp"
 
@@ -33,6 +34,7 @@ struct Row {
 // is refused like an unknown name.
 const Row kRows[] = {
     {"motion", &build_as<MotionController>},
+    {"communication", &build_as<CommunicationController>},
 };
 
 const Row* find_row(const std::string& kind) {

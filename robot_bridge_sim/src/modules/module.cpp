@@ -14,6 +14,7 @@ RobotModules make_modules(const Json& robot) {
     built.push_back(make_arms_module(robot));
     built.push_back(make_cameras_module(robot));
     built.push_back(make_interactions_module(robot));
+    built.push_back(make_communication_module(robot));
 
     RobotModules modules;
     for (const char* name : names::kControllerNames) {

@@ -143,6 +143,7 @@ std::unique_ptr<RobotModule> make_motion_module(const Json& robot);
 std::unique_ptr<RobotModule> make_arms_module(const Json& robot);
 std::unique_ptr<RobotModule> make_cameras_module(const Json& robot);
 std::unique_ptr<RobotModule> make_interactions_module(const Json& robot);
+std::unique_ptr<RobotModule> make_communication_module(const Json& robot);
 
 }  // namespace robot_bridge_sim
 
