@@ -61,6 +61,21 @@ SCRIPTS = {
         new = tovi._register_app("exit_app", domain_id=DOMAIN)
         new._enable_controller("motion").set_velocities(x=1.0)
         """, 0, ["comm_server_mode", "exit_app"]),
+    # The exit hook lets go of the sensors controller, which only the handle
+    # holds; its listener's callable then drops the handle and the motion
+    # controller from its __del__.
+    "listener_callable_drops_objects": ("""
+        app = tovi._register_app("exit_app", domain_id=DOMAIN)
+        motion = app._enable_controller("motion")
+        class Dropper:
+            def on_edge(self): pass
+            def __del__(self):
+                global app, motion
+                app = motion = None
+        app._enable_controller("sensors").create_boolean_listener(
+            "drop", Dropper().on_edge, ["line_sensor/left"])
+        motion.set_velocities(x=1.0)
+        """, 0, ["exit_app"]),
     "thread_sending_at_exit": ("""
         app = tovi._register_app("exit_app", domain_id=DOMAIN)
         motion = app._enable_controller("motion")
