@@ -8,6 +8,8 @@
 // the caller's callback on the client's own thread.
 #pragma once
 
+#include "dds_constants.hpp"
+#include <optional>
 #include "dds_plain.hpp"
 
 #include <atomic>
@@ -125,7 +127,17 @@ class ServiceClient {
                 }
             }
             const auto now = Clock::now();
-            const bool server = _requests.matched() > 0;
+            // The application's request reader is best-effort and drops what
+            // arrives before it has matched this writer: settle first, as the
+            // SDK's clients do.
+            if (_requests.matched() == 0) {
+                _matched_since.reset();
+            } else if (!_matched_since) {
+                _matched_since = now;
+            }
+            const bool server = _matched_since &&
+                                now - *_matched_since >=
+                                    std::chrono::milliseconds(ddsinterface::CLIENT_READY_SETTLE_MS);
             bool waiting_for_server = false;
             Clock::time_point next = Clock::time_point::max();
             for (auto it = _pending.begin(); it != _pending.end();) {
@@ -166,6 +178,7 @@ class ServiceClient {
     bool _stop = false;
     int32_t _next_id = 1;
     std::deque<Pending> _pending;
+    std::optional<Clock::time_point> _matched_since;  // worker thread only
     std::deque<Reply> _replies_in;
     ddsplain::Reader<Tresp> _replies;  // after what its callback uses
     std::thread _worker;
