@@ -17,14 +17,13 @@ import tovi
 
 def register_app(app_id, domain_id):
     # An application makes one attempt; on a loaded machine discovery now and
-    # then outlasts the one second it has, or the first request goes before
-    # the bridge has matched it, so the peer tries again, as an application's
-    # framework would.
+    # then outlasts the one second it has, so the peer tries again, as an
+    # application's framework would.
     for attempt in range(3):
         try:
             return tovi._register_app(app_id, domain_id=domain_id)
         except tovi.ToviApplicationException as e:
-            if "Could not connect with DDS" not in str(e) or attempt == 2:
+            if "DDS-Robot Bridge" not in str(e) or attempt == 2:
                 raise
 
 
