@@ -225,8 +225,7 @@ void ToviApp::init() {
         }
 
         _toviapplog_publisher = _dds_participant->create_publisher<LogRecordPubSubType>(
-            // A burst of records must not collapse to its latest one.
-            kLogTopicPrefix + _app_id, ddsinterface::config_publisher::KEEP_BURST);
+            kLogTopicPrefix + _app_id, ddsinterface::config_publisher::DEFAULT);
         if (!_toviapplog_publisher) {
             _dds_participant.reset();
             TOVI_LOG(warning, kChannel) << "Could not create the Log Publisher";
