@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs inside the isolated namespace (see demo.sh): the robot bridge simulator
-# in the background, the example application in the foreground. Exits with the
-# application's status (non-zero when a step failed or the simulator did not
-# come up or stop cleanly).
+# in the background, the example applications in the foreground, one after
+# the other. Exits non-zero when a step failed or the simulator did not come up
+# or stop cleanly.
 #
-#   scripts/run-demo.sh [--build-dir DIR] [--domain N] [ARGS FOR THE EXAMPLE...]
+#   scripts/run-demo.sh [--build-dir DIR] [--domain N] [ARGS FOR THE SQUARE...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,8 +46,18 @@ for _ in $(seq 100); do
 done
 grep -q '^\[ready\]' "$sim_out" || { echo "demo: the simulator is not ready after 10 s" >&2; exit 1; }
 
+# Each step is one example application against the same simulator; the first
+# failing step ends the demo with its status.
 status=0
-PYTHONPATH=$BUILD/python /usr/bin/python3 examples/drive_square.py --domain "$DOMAIN" "$@" || status=$?
+step() {
+    [[ $status -eq 0 ]] || return 0
+    local name=$1 script=$2
+    shift 2
+    echo "demo: $name"
+    PYTHONPATH=$BUILD/python /usr/bin/python3 "$script" --domain "$DOMAIN" "$@" || status=$?
+}
+
+step "drive a square" examples/drive_square.py "$@"
 
 # Let the simulator print the last commands and the deregistration, then stop it.
 sleep 0.5
