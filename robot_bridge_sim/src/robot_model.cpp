@@ -89,6 +89,22 @@ RobotModel::RobotModel(const Json& robot, const Json& world) {
     }
 }
 
+uint64_t RobotModel::take_base(const BaseVelocity& v) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _state.velocity = v;
+    return ++_state.base_command;
+}
+
+bool RobotModel::drives_base(uint64_t id) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _state.base_command == id;
+}
+
+void RobotModel::stop_base(uint64_t id) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_state.base_command == id) _state.velocity = {};
+}
+
 bool RobotModel::advance_base(double seconds) {
     std::lock_guard<std::mutex> lock(_mutex);
     Pose& p = _state.pose;

@@ -6,6 +6,7 @@
 
 #include "config.hpp"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,6 +45,10 @@ struct World {
 struct RobotState {
     Pose pose;
     BaseVelocity velocity;
+    /// The command that drives the base (a velocity command or a navigation
+    /// goal). Each new one takes a new id, so the latest command wins and an
+    /// older one learns that it lost the base.
+    uint64_t base_command = 0;
     /// arm → joint → position (radians or metres, as the joint's kind says).
     std::map<std::string, std::map<std::string, double>> joints;
 };
@@ -76,6 +81,13 @@ class RobotModel {
     bool place_obstacle(const Obstacle& o, std::string& why);
     /// Removes every obstacle whose disc holds (x, y); returns how many.
     size_t remove_obstacles_at(double x, double y);
+
+    /// Gives the base to a new command, at velocity `v`; returns its id.
+    uint64_t take_base(const BaseVelocity& v);
+    /// Whether command `id` still drives the base.
+    bool drives_base(uint64_t id) const;
+    /// Stops the base if command `id` still drives it.
+    void stop_base(uint64_t id);
 
     /// Moves the base by its velocities over `seconds`; a move that would
     /// leave the free space stops the base where it is. False when stopped.

@@ -1,5 +1,6 @@
 """The motion controller against the robot bridge simulator."""
 import gc
+import math
 
 import pytest
 
@@ -132,3 +133,98 @@ def test_commands_without_a_reader_are_dropped(motion, robot_bridge):
     robot_bridge.stop()
     assert motion.set_velocities(1.0, 1.0, 1.0, 1.0) is None
     assert motion.stop_motion() is None
+
+
+# -- the simulated base follows the commands ------------------------------------------
+# Paused: the base moves only when a test steps the clock.
+PAUSED = {"clock": {"factor": 0}, "world": {"obstacles": [[1.5, 0, 0.5]]}}
+HALF_PI = math.pi / 2
+
+
+def pose_after(sim, step_ms):
+    sim.clock("step", step_ms)
+    return sim.status()["robot"]["pose"]
+
+
+def send(motion, sim, *args, **kwargs):
+    """A command, once the base has taken it (its event is printed then)."""
+    mark = sim.mark()
+    motion.set_velocities(*args, **kwargs)
+    sim.wait_for("cmd_vel", since=mark)
+
+
+def pose(x=0.0, y=0.0, theta=0.0):
+    return pytest.approx({"x": x, "y": y, "theta": theta}, abs=1e-9)
+
+
+# Commands in turn from the start pose, each with the pose half way through
+# its time (down to a step of the base) and at its end; the pose holds after it.
+STEP_MS = 20
+DRIVES = [
+    ((0.5, 0, 0, 1.0), pose(0.25), pose(0.5)),
+    ((0, -0.25, 0, 2.0), pose(0.5, -0.25), pose(0.5, -0.5)),
+    ((0, 0, HALF_PI, 1.0), pose(0.5, -0.5, HALF_PI / 2), pose(0.5, -0.5, HALF_PI)),
+    ((-0.2, 0, 0, 1.0), pose(0.5, -0.6, HALF_PI), pose(0.5, -0.7, HALF_PI)),  # in its own frame
+    ((0.3, 0, 0, 0.0), pose(0.5, -0.7, HALF_PI), pose(0.5, -0.7, HALF_PI)),  # no time: no move
+    ((0.3, 0, 0, -1.0), pose(0.5, -0.7, HALF_PI), pose(0.5, -0.7, HALF_PI)),
+    ((0, 0, 0, 5.0), pose(0.5, -0.7, HALF_PI), pose(0.5, -0.7, HALF_PI)),
+    ((math.nan, 0, 0, 1.0), pose(0.5, -0.7, HALF_PI), pose(0.5, -0.7, HALF_PI)),
+    ((0.1, 0, 0, math.inf), pose(0.5, -0.7, HALF_PI), pose(0.5, -0.7, HALF_PI)),
+    # Six steps, then six and a last one of 10 ms that ends on time.
+    ((0, 0.4, 0, 0.25), pose(0.452, -0.7, HALF_PI), pose(0.4, -0.7, HALF_PI)),
+]
+
+
+@pytest.mark.parametrize("robot_bridge_config", [PAUSED])
+def test_the_base_drives_for_each_commands_time(motion, robot_bridge):
+    sim = robot_bridge
+    for args, half, end in DRIVES:
+        mark = sim.mark()
+        send(motion, sim, *args)
+        duration_ms = round(max(args[3], 0) * 1000) if math.isfinite(args[3]) else 0
+        half_ms = duration_ms // 2 // STEP_MS * STEP_MS
+        assert pose_after(sim, half_ms) == half, args
+        assert pose_after(sim, duration_ms - half_ms) == end, args
+        assert pose_after(sim, 1000) == end, args
+        assert sim.status()["robot"]["velocity"] == {"linear_x": 0, "linear_y": 0,
+                                                     "angular_z": 0}, args
+        ended = [e["base"] for e in sim.events("motion", since=mark)]
+        finite = all(math.isfinite(v) for v in args)
+        moves = finite and args[3] > 0 and any(args[:3])
+        assert ended == (["done"] if moves else [] if finite else ["not finite"]), args
+    done = sim.events("motion", base="done")[-1]
+    assert done["pose"] == pose(0.4, -0.7, HALF_PI)
+
+
+@pytest.mark.parametrize("robot_bridge_config", [PAUSED])
+def test_the_latest_command_wins_and_a_stop_stops(motion, robot_bridge):
+    sim = robot_bridge
+    send(motion, sim, x=0.5, time=2)
+    assert pose_after(sim, 500) == pose(0.25)
+    send(motion, sim, y=0.5, time=1)
+    assert sim.status()["modules"]["motion"]["command"] == {"remaining_ms": 1000,
+                                                            "driving": True}
+    assert pose_after(sim, 3000) == pose(0.25, 0.5)
+    assert sim.status()["modules"]["motion"]["command"] is None
+
+    mark = sim.mark()
+    send(motion, sim, x=-0.5, time=10)
+    assert pose_after(sim, 400) == pose(0.05, 0.5)
+    motion.stop_motion()
+    sim.wait_for("motion", since=mark, base="stop")
+    assert pose_after(sim, 1000) == pose(0.05, 0.5)
+    assert [e["base"] for e in sim.events("motion", since=mark)] == ["stop"]
+
+
+@pytest.mark.parametrize("robot_bridge_config", [PAUSED])
+def test_an_obstacle_stops_the_base(motion, robot_bridge):
+    sim = robot_bridge
+    send(motion, sim, x=1.0, time=3)
+    stopped = pose_after(sim, 3000)
+    # The obstacle's edge is at x 1.0; the base stops within one 20 ms step of it.
+    assert 0.97 <= stopped["x"] <= 1.0 and stopped["y"] == 0
+    assert sim.events("motion")[-1]["base"] == "blocked"
+    assert sim.status()["robot"]["velocity"]["linear_x"] == 0
+    # It may still drive away.
+    send(motion, sim, x=-1.0, time=0.5)
+    assert pose_after(sim, 500)["x"] == pytest.approx(stopped["x"] - 0.5)

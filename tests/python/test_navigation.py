@@ -377,3 +377,46 @@ def test_shut_down_goes_on_when_the_cancel_times_out(robot_bridge, domain_id, ca
     assert [e["sample"] for e in robot_bridge.events("nav_goal", since=mark)] == [CANCEL]
     assert any("Navigation goal not cancelled" in w for w in warnings_in(capfd.readouterr().err))
     del nav
+
+
+# -- goals and velocity commands share the base: the latest command wins ----------------
+
+@pytest.mark.parametrize("command, end", [
+    ({"y": 0.5, "time": 1}, {"x": 0.5, "y": 0.5}),
+    ({}, {"x": 0.5, "y": 0.0}),  # a stop
+], ids=["drive", "stop"])
+def test_a_velocity_command_ends_a_goal_in_error(app, nav, robot_bridge, command, end):
+    sim = robot_bridge
+    motion = app._enable_controller("motion")
+    calls = Calls()
+    nav.navigate_to_coordinate(3, 0, callback=calls)
+    until(nav.is_navigating)
+    sim.clock("step", 1000)
+    mark = sim.mark()
+    motion.set_velocities(**command)
+    sim.wait_for("cmd_vel", since=mark)
+    sim.clock("step", 2000)
+    until(lambda: not nav.is_navigating())
+    assert not nav.was_successful()
+    nav._check_listeners()
+    assert calls.results == [False]
+    assert [e["goal"] for e in sim.events("nav", since=mark)] == ["superseded"]
+    assert sim.status()["robot"]["pose"] == pytest.approx(dict(end, theta=0.0))
+
+
+def test_a_goal_takes_the_base_from_a_velocity_command(app, nav, robot_bridge):
+    sim = robot_bridge
+    motion = app._enable_controller("motion")
+    motion.set_velocities(x=0.5, time=10)
+    sim.wait_for("cmd_vel")
+    sim.clock("step", 1000)
+    mark = sim.mark()
+    calls = Calls()
+    nav.navigate_to_coordinate(0.5, 1.0, callback=calls)
+    until(nav.is_navigating)
+    sim.clock("step", 3000)
+    until(nav.was_successful)
+    nav._check_listeners()
+    assert calls.results == [True]
+    assert [e["base"] for e in sim.events("motion", since=mark)] == ["superseded"]
+    assert sim.status()["robot"]["pose"] == pytest.approx({"x": 0.5, "y": 1.0, "theta": 0.0})

@@ -164,12 +164,13 @@ def test_modules_hear_which_applications_enable_them(robot_bridge, sim_probe):
 
 def test_robot_state_starts_from_the_configuration(robot_bridge_factory, sim_probe):
     sim = robot_bridge_factory({"robot": {"start_pose": [1.0, -2.0, 0.5]},
-                                "world": {"obstacles": [[3, 3, 0.5]]}})
+                                "world": {"obstacles": [[3, 3, 0.5]]}, "clock": {"factor": 0}})
     robot = sim.status()["robot"]
     assert robot["pose"] == {"x": 1.0, "y": -2.0, "theta": 0.5}
     assert robot["joints"]["left_arm"] == {"elbow": 0.0, "gripper": 0.0, "shoulder": 0.0}
     rc, _ = sim_probe("publish", "CmdVelTopic", "Twist",
-                      json.dumps({"linear": {"x": 0.25, "y": 0.5}, "angular": {"z": -1}}))
+                      json.dumps({"linear": {"x": 0.25, "y": 0.5}, "angular": {"z": -1},
+                                  "time": 1}))
     assert rc == 0
     sim.wait_for("cmd_vel")
     assert sim.status()["robot"]["velocity"] == {"linear_x": 0.25, "linear_y": 0.5,

@@ -1,6 +1,8 @@
 // The mobile base's navigation: goals drive the base over simulated time,
 // straight to the goal's point while turning to its angle. The status
-// (success 0, error 1, navigating 2) is published when it changes.
+// (success 0, error 1, navigating 2) is published when it changes. A goal
+// takes the base from a velocity command; a velocity command (a stop
+// included) ends the goal in error, as a robot's manual override does.
 #include "module.hpp"
 
 #include "../control.hpp"
@@ -106,6 +108,7 @@ class NavigationModule : public RobotModule {
             return;
         }
         _target = Target{goal.x(), goal.y(), goal.angle()};
+        _command = _ctx->robot.take_base({});
         // Ticks only while a goal drives the base.
         if (!_tick) _tick = _ctx->scheduler.every(kTick, [this] { tick(); });
         set_status(kNavigating);
@@ -124,6 +127,11 @@ class NavigationModule : public RobotModule {
             return;
         }
         const Target t = *_target;
+        if (!_ctx->robot.drives_base(_command)) {
+            stop("superseded");
+            set_status(kError);
+            return;
+        }
         const bool arrived = _ctx->robot.with([&](RobotState& s) {
             const double dx = t.x - s.pose.x, dy = t.y - s.pose.y;
             const double dist = std::hypot(dx, dy);
@@ -159,7 +167,7 @@ class NavigationModule : public RobotModule {
     }
 
     void stop(const char* why) {
-        _ctx->robot.with([](RobotState& s) { s.velocity = {}; });
+        _ctx->robot.stop_base(_command);
         end_goal();
         _ctx->events.emit("nav", {{"goal", why}}, std::string("goal ") + why);
     }
@@ -184,6 +192,7 @@ class NavigationModule : public RobotModule {
     std::unique_ptr<ddsplain::Writer<NavigationStatusPubSubType>> _status_writer;
     std::unique_ptr<ddsplain::Reader<NavigationGoalPubSubType>> _goals;
     std::optional<Target> _target;
+    uint64_t _command = 0;  // the base's command of the goal
     std::optional<Scheduler::Id> _tick;
     bool _unreachable = false;
     bool _hold = false;
