@@ -58,6 +58,7 @@ step() {
 }
 
 step "drive a square" examples/drive_square.py "$@"
+step "drive to a goal, move an arm, play LEDs" examples/move_robot.py
 
 # Let the simulator print the last commands and the deregistration, then stop it.
 sleep 0.5
