@@ -11,37 +11,20 @@ as soon as a step fails.
 
 Needs a robot bridge in the domain (scripts/demo.sh starts the simulator).
 """
-import argparse
 import math
-import os
-import sys
 import time
 
 import tovi
+from example_steps import StepFailed, argument_parser, enable, run, step
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--app-id", default="square_demo")
-    parser.add_argument("--domain", type=int, default=int(os.environ.get("TOVI_DOMAIN", "0")),
-                        help="DDS domain of the robot bridge (default: $TOVI_DOMAIN or 0)")
+    parser = argument_parser(__doc__, "square_demo")
     parser.add_argument("--speed", type=float, default=0.25, help="forward speed, m/s")
     parser.add_argument("--side-seconds", type=float, default=1.0,
                         help="time spent on each side, and on each quarter turn")
     parser.add_argument("--rate", type=float, default=5.0, help="commands per second")
     return parser.parse_args()
-
-
-class StepFailed(Exception):
-    pass
-
-
-def step(name, action):
-    print("- %s" % name, flush=True)
-    try:
-        return action()
-    except (tovi.ToviException, RuntimeError, TypeError) as error:
-        raise StepFailed("%s: %s: %s" % (name, type(error).__name__, error)) from error
 
 
 def drive(app, motion, x, w, seconds, rate):
@@ -62,9 +45,7 @@ def main():
     turn_rate = (math.pi / 2) / args.side_seconds
     app = step("register '%s' in domain %d" % (args.app_id, args.domain),
                lambda: tovi._register_app(args.app_id, domain_id=args.domain))
-    motion = step("enable motion", lambda: app._enable_controller("motion"))
-    if motion is None:
-        raise StepFailed("enable motion: the controller was already enabled")
+    motion = enable(app, "motion")
     for side in range(1, 5):
         step("side %d: %.2f m/s for %.1f s" % (side, args.speed, args.side_seconds),
              lambda: drive(app, motion, args.speed, 0.0, args.side_seconds, args.rate))
@@ -80,8 +61,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except StepFailed as failure:
-        print("FAILED: %s" % failure, file=sys.stderr, flush=True)
-        sys.exit(1)
+    run(main)

@@ -13,19 +13,14 @@ Prints each step; exits with status 1 as soon as a step fails.
 
 Needs a robot bridge in the domain (scripts/demo.sh starts the simulator).
 """
-import argparse
-import os
-import sys
 import time
 
 import tovi
+from example_steps import StepFailed, argument_parser, enable, run, step
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--app-id", default="move_demo")
-    parser.add_argument("--domain", type=int, default=int(os.environ.get("TOVI_DOMAIN", "0")),
-                        help="DDS domain of the robot bridge (default: $TOVI_DOMAIN or 0)")
+    parser = argument_parser(__doc__, "move_demo")
     parser.add_argument("--goal", type=float, nargs=3, default=[0.5, 0.0, 90.0],
                         metavar=("X", "Y", "ANGLE"),
                         help="navigation goal: metres and degrees (default: 0.5 0 90)")
@@ -41,25 +36,6 @@ def parse_args():
     parser.add_argument("--timeout", type=float, default=20.0,
                         help="seconds to wait for each goal's callback")
     return parser.parse_args()
-
-
-class StepFailed(Exception):
-    pass
-
-
-def step(name, action):
-    print("- %s" % name, flush=True)
-    try:
-        return action()
-    except (tovi.ToviException, RuntimeError, TypeError, ValueError, KeyError) as error:
-        raise StepFailed("%s: %s: %s" % (name, type(error).__name__, error)) from error
-
-
-def enable(app, name):
-    controller = step("enable %s" % name, lambda: app._enable_controller(name))
-    if controller is None:
-        raise StepFailed("enable %s: the controller was already enabled" % name)
-    return controller
 
 
 class GoalResult:
@@ -132,8 +108,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except StepFailed as failure:
-        print("FAILED: %s" % failure, file=sys.stderr, flush=True)
-        sys.exit(1)
+    run(main)
