@@ -32,10 +32,19 @@ def collect_garbage():
 
 
 @contextlib.contextmanager
-def registered(app_id, domain_id, **kwargs):
+def registered(app_id, domain_id, attempts=1, **kwargs):
     """An application handle, dropped when the block ends unless the caller
-    still holds it (delete the name bound with `as` to drop it at once)."""
-    app = tovi._register_app(app_id, domain_id=domain_id, **kwargs)
+    still holds it (delete the name bound with `as` to drop it at once).
+    With `attempts` above 1, a registration that did not find the bridge or
+    got no answer within its budget (discovery on a loaded machine can take
+    longer) is tried again: for suites whose subject is not the registration."""
+    for attempt in range(attempts):
+        try:
+            app = tovi._register_app(app_id, domain_id=domain_id, **kwargs)
+            break
+        except tovi.ToviApplicationException as error:
+            if "Could not connect with DDS" not in str(error) or attempt == attempts - 1:
+                raise
     try:
         yield app
     finally:
@@ -48,7 +57,7 @@ def app_fixture(app_id):
     simulator (``app = app_fixture("motion_app")``)."""
     @pytest.fixture
     def app(robot_bridge, domain_id):
-        with registered(app_id, domain_id) as handle:
+        with registered(app_id, domain_id, attempts=3) as handle:
             yield handle
     return app
 
