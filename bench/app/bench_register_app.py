@@ -17,19 +17,18 @@ between match and first request, and prints per wait the lost first requests
 and the replies the simulator wrote only after holding them for the
 requester's reply reader to match (a robot's bridge does not hold them).
 """
-import argparse
 import os
 import statistics
 import subprocess
 import sys
 import time
 
+from bench_support import argument_parser, build_tree
+
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--domain", type=int, default=12,
-                        help="a low id: every participant of a process takes new ports")
+    parser = argument_parser(__doc__, domain=12, domain_help="a low id: every participant of "
+                             "a process takes new ports")
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--sdk-only", action="store_true")
     parser.add_argument("--settle", help="comma-separated waits (ms) for the raw client alone")
@@ -74,11 +73,8 @@ class RawClient:
 
 def main():
     args = parse_args()
-    if os.environ.get("TOVI_ISOLATED_NET") != "1":
-        sys.exit("benchmark: run it through scripts/isolated-net.sh")
-    build = os.path.abspath(args.build_dir)
+    build = build_tree(args)
     here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, os.path.join(build, "python"))
     sys.path.insert(0, os.path.join(here, "..", "..", "tests", "python"))
     import tovi
     from simulator import RobotBridgeSim

@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "RegisterAppPubSubTypes.h"
-#include "bench_common.hpp"
+#include "dds_plain.hpp"
+#include "dds_qos.hpp"
 #include "net_guard.hpp"
 #include "tovi_constants.hpp"
 
-using namespace tovi_bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -38,21 +38,18 @@ struct Round {
 Round register_once(uint32_t domain, int settle_ms) {
     Round r;
     const auto start = Clock::now();
-    Participant participant(domain, "raw_register_client", 0);
+    ddsplain::Participant participant(domain, "raw_register_client");
     auto* p = participant.get();
     if (p == nullptr) return r;
-    auto* request_topic = topic<RegisterAppReqPubSubType>(p, "RegisterAppService_req");
-    auto* reply_topic = topic<RegisterAppRespPubSubType>(p, "RegisterAppService_resp");
-    fdds::SubscriptionMatchedStatus sub;
-    RawWriter writer(p, request_topic, request_writer_qos());
-    RawReader reader(p, reply_topic, reply_reader_qos(), nullptr);
+    ddsplain::WriterHolder writer(
+        p, ddsplain::topic<RegisterAppReqPubSubType>(p, "RegisterAppService_req"),
+        ddsinterface::client_request_writer_qos(false));
+    ddsplain::ReaderHolder reader(
+        p, ddsplain::topic<RegisterAppRespPubSubType>(p, "RegisterAppService_resp"),
+        ddsinterface::client_reply_reader_qos(false));
     if (!writer || !reader) return r;
 
-    fdds::PublicationMatchedStatus pub;
-    for (;;) {
-        writer->get_publication_matched_status(pub);
-        reader->get_subscription_matched_status(sub);
-        if (pub.current_count == 1 && sub.current_count == 1) break;
+    while (writer.matched() != 1 || reader.matched() != 1) {
         if (ms_since(start) > 5000) return r;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -65,7 +62,7 @@ Round register_once(uint32_t domain, int settle_ms) {
     request.action(REGISTER);
     request.tovi_dds_version(ddsmessages::DDS_INTERFACE_VERSION);
     RegisterAppResp reply;
-    fdds::SampleInfo info;
+    eprosima::fastdds::dds::SampleInfo info;
     for (int32_t id = 1; r.lost < 5; ++id) {
         request.request_id(id);
         writer->write(&request);
