@@ -51,12 +51,16 @@ class StepFailed(Exception):
     pass
 
 
-def step(name, action):
-    print("- %s" % name, flush=True)
+def attempt(name, action):
     try:
         return action()
     except (tovi.ToviException, RuntimeError, TypeError, KeyError, cv2.error) as error:
         raise StepFailed("%s: %s: %s" % (name, type(error).__name__, error)) from error
+
+
+def step(name, action):
+    print("- %s" % name, flush=True)
+    return attempt(name, action)
 
 
 def enable(app, name):
@@ -124,16 +128,17 @@ def main():
                                                                    args.timeout))
         if not app._check_bridge_connection():
             raise StepFailed("lost the robot bridge")
-        lidar._check_listeners()
-        sensors._check_listeners()
+        attempt("poll the listeners", lambda: (lidar._check_listeners(),
+                                               sensors._check_listeners()))
         if seen["obstacle"] and not stopped:
-            print("obstacle ahead at %.2f m: stopping" % nearest_ahead(lidar, AHEAD_DEGREES),
-                  flush=True)
+            distance = attempt("read the scan", lambda: nearest_ahead(lidar, AHEAD_DEGREES))
+            print("obstacle ahead at %.2f m: stopping" % distance, flush=True)
             if navigation.is_navigating():
                 step("cancel the navigation goal", navigation.cancel_goal)
             stopped = True
         if seen["sonar"] and not snapped:
-            reading = sensors.get_sensor_value("sonar/front")
+            reading = attempt("read the front sonar",
+                              lambda: sensors.get_sensor_value("sonar/front"))
             print("front sonar reads %.2f m: taking a snapshot" % reading, flush=True)
             frame = step("save the %s camera's view to %s" % (args.camera, args.snapshot),
                          lambda: save_snapshot(cameras, args.camera, args.snapshot))

@@ -42,11 +42,13 @@ def check_sense_world(out):
     assert world is not None and world.shape == (480, 480, 3)
 
 
-def test_example_fails_without_a_bridge(build_dir, domain_id):
+@pytest.mark.parametrize("example, app_id", [("drive_square.py", "square_demo"),
+                                             ("sense_world.py", "sense_demo")])
+def test_example_fails_without_a_bridge(build_dir, domain_id, example, app_id):
     env = dict(os.environ, PYTHONPATH=os.path.join(os.path.abspath(build_dir), "python"))
     result = subprocess.run(
-        [sys.executable, os.path.join(ROOT, "examples", "drive_square.py"),
+        [sys.executable, os.path.join(ROOT, "examples", example),
          "--domain", str(domain_id)], capture_output=True, text=True, timeout=30, env=env)
     assert result.returncode == 1
-    assert ("FAILED: register 'square_demo' in domain %d: ToviApplicationException: "
-            "Could not connect with DDS-Robot Bridge" % domain_id) in result.stderr
+    assert ("FAILED: register '%s' in domain %d: ToviApplicationException: "
+            "Could not connect with DDS-Robot Bridge" % (app_id, domain_id)) in result.stderr
