@@ -1,18 +1,19 @@
-"""The main job: the demo script runs the simulator and the example application."""
+"""The main job: the demo script runs the simulator and the example applications."""
 import os
 import subprocess
 import sys
 
+import cv2
 import pytest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
-def test_demo_drives_a_square_then_moves_the_robot(build_dir, domain_id):
+def test_demo_drives_a_square(build_dir, domain_id, tmp_path):
     result = subprocess.run(
         [os.path.join(ROOT, "scripts", "run-demo.sh"), "--build-dir", os.path.abspath(build_dir),
          "--domain", str(domain_id), "--side-seconds", "0.3"],
-        capture_output=True, text=True, timeout=60)
+        capture_output=True, text=True, timeout=60, env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert result.returncode == 0, result.stdout + result.stderr
     out = result.stdout
     assert "square done" in out and "demo: done" in out
@@ -20,8 +21,31 @@ def test_demo_drives_a_square_then_moves_the_robot(build_dir, domain_id):
     assert len(commands) >= 9  # at least one per side and turn, and the stops
     assert commands[-1].endswith("linear (0, 0, 0) angular (0, 0, 0) time 0")
     assert "action='DEREGISTER'" in out
-    # Then the robot drives to a goal, moves an arm and plays LEDs.
-    moves = out[out.index("square done"):]
+    check_sense_world(out)
+    check_move_robot(out)
+
+
+def check_sense_world(out):
+    """The sensing example stopped for the wall ahead, reacted to the sonar with
+    a snapshot, and the demo had the simulator draw the world from above."""
+    lines = out.splitlines()
+    assert "sense world done" in lines
+    stop = next(line for line in lines if line.startswith("obstacle ahead at "))
+    assert 0 < float(stop.split()[3]) < 1.0  # "obstacle ahead at D m: stopping"
+    assert "- cancel the navigation goal" in lines
+    assert any(line.startswith("front sonar reads ") for line in lines)
+    assert "snapshot saved: 320x240 pixels" in lines
+    pictures = next(line for line in lines if line.startswith("demo: pictures in "))
+    folder = pictures[len("demo: pictures in "):]
+    snapshot = cv2.imread(os.path.join(folder, "head_camera.jpg"))
+    assert snapshot is not None and snapshot.shape == (240, 320, 3)
+    world = cv2.imread(os.path.join(folder, "world.png"))
+    assert world is not None and world.shape == (480, 480, 3)
+
+
+def check_move_robot(out):
+    """The robot drove to a goal, moved an arm and played LEDs."""
+    moves = out[out.index("demo: drive to a goal"):]
     for line in ("  goal reached", "  arm moved: left_arm (degrees): ", "move done"):
         assert "\n" + line in moves, line
     for line in ("[nav_status] success (0, own)", "[arm_status] joints 0",
@@ -35,10 +59,11 @@ def run_example(build_dir, script, *args):
                           capture_output=True, text=True, timeout=30, env=env)
 
 
-@pytest.mark.parametrize("script, app_id", [("drive_square.py", "square_demo"),
-                                            ("move_robot.py", "move_demo")])
-def test_example_fails_without_a_bridge(build_dir, domain_id, script, app_id):
-    result = run_example(build_dir, script, "--domain", str(domain_id))
+@pytest.mark.parametrize("example, app_id", [("drive_square.py", "square_demo"),
+                                             ("sense_world.py", "sense_demo"),
+                                             ("move_robot.py", "move_demo")])
+def test_example_fails_without_a_bridge(build_dir, domain_id, example, app_id):
+    result = run_example(build_dir, example, "--domain", str(domain_id))
     assert result.returncode == 1
     assert ("FAILED: register '%s' in domain %d: ToviApplicationException: "
             "Could not connect with DDS-Robot Bridge" % (app_id, domain_id)) in result.stderr
