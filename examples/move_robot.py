@@ -48,10 +48,16 @@ class GoalResult:
         self.succeeded = succeeded
 
 
-def wait_for_goal(app, controller, result, what, timeout):
-    """Polls the controller, as a framework's loop does, until the goal's
-    callback has fired."""
+def wait_for_goal(app, controller, taken, result, what, timeout):
+    """Waits until the robot has taken the goal (`taken`: a final status left
+    from an earlier goal, even another application's, would otherwise fire the
+    new callback at the first poll), then polls the controller, as a
+    framework's loop does, until the goal's callback has fired."""
     end = time.monotonic() + timeout
+    # A goal that ends at once may be over before it is seen taken.
+    seen_by = time.monotonic() + min(timeout, 2.0)
+    while not taken() and time.monotonic() < seen_by:
+        time.sleep(0.002)
     while result.succeeded is None:
         if time.monotonic() > end:
             raise StepFailed("%s: no goal callback within %.0f s" % (what, timeout))
@@ -81,7 +87,7 @@ def main():
     reached = GoalResult()
     step(what, lambda: nav.navigate_to_coordinate(x, y, angle, True, reached))
     step("wait for the navigation goal",
-         lambda: wait_for_goal(app, nav, reached, what, args.timeout))
+         lambda: wait_for_goal(app, nav, nav.is_navigating, reached, what, args.timeout))
     print("  goal reached", flush=True)
 
     before = step("read %s's joints" % args.arm,
@@ -90,7 +96,8 @@ def main():
     what = "move %s's %s to %.1f degrees" % (args.arm, args.joint, args.angle)
     moved = GoalResult()
     step(what, lambda: arms.set_joints_position(args.arm, {args.joint: args.angle}, True, moved))
-    step("wait for the arm", lambda: wait_for_goal(app, arms, moved, what, args.timeout))
+    step("wait for the arm",
+         lambda: wait_for_goal(app, arms, arms.is_moving, moved, what, args.timeout))
     # The positions that the bridge published last, which may trail the goal's end a little.
     after = arms.get_joints_position(True)[args.arm]
     print("  arm moved: %s (degrees): %s" % (args.arm, joints_text(after)), flush=True)
