@@ -99,6 +99,31 @@ TEST_F(PubSub, PublishNeedsAMatchedReaderAndIsNotReplayedToLateReaders) {
     EXPECT_FALSE(pub->publish(nullptr));
 }
 
+TEST_F(PubSub, NextReaderAfterTheLastLeftGetsNothingWrittenBefore) {
+    // A robot bridge that starts again must not act on its predecessor's commands.
+    auto* pub = a->create_publisher<TestMessagePubSubType>("t", config_publisher::WAIT_ACK);
+    Inbox<TestMessage> first;
+    auto* sub = b->create_subscriber<TestMessagePubSubType>("t", config_subscriber::DEFAULT);
+    ASSERT_TRUE(pub && sub);
+    sub->set_incoming_msg_callback(first.callback());
+    ASSERT_TRUE(wait_until([&] { return pub->has_subscribers() && sub->has_publishers(); }));
+    EXPECT_TRUE(pub->publish(message("for the first reader", 1)));
+    ASSERT_TRUE(wait_until([&] { return first.size() == 1; }));
+    b->delete_subscriber("t");
+    ASSERT_TRUE(wait_until([&] { return !pub->has_subscribers(); }));
+
+    Inbox<TestMessage> next;
+    sub = b->create_subscriber<TestMessagePubSubType>("t", config_subscriber::DEFAULT);
+    ASSERT_NE(sub, nullptr);
+    sub->set_incoming_msg_callback(next.callback());
+    ASSERT_TRUE(wait_until([&] { return pub->has_subscribers() && sub->has_publishers(); }));
+    std::this_thread::sleep_for(Millis(100));
+    EXPECT_EQ(next.size(), 0u) << "the next reader got " << next.at(0)->str1();
+    EXPECT_TRUE(pub->publish(message("for the next reader", 2)));
+    ASSERT_TRUE(wait_until([&] { return next.size() == 1; }));
+    EXPECT_EQ(next.at(0)->int1(), 2);
+}
+
 TEST_F(PubSub, MatchCountsFollowEndpointsComingAndGoing) {
     auto c = DDSParticipant::createParticipant("c", config_participant::DEFAULT, domain);
     ASSERT_TRUE(c);
