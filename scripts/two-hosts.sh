@@ -18,8 +18,10 @@
 #   scripts/two-hosts.sh down DIR                  both hosts and the link gone
 #
 # --netem "ARGS" applies `tc qdisc ... netem ARGS` (e.g. "loss 1% delay 20ms")
-# to both ends of the link; "up" exits with status 3 when the kernel has no
-# netem queueing discipline.
+# to both ends of the link. Where the kernel has no netem, "loss X% delay Yms"
+# is played by scripts/netem-wire.py, a process that forwards the frames
+# between the hosts through a third namespace (DIR/netem.kind says which);
+# other arguments then make "up" exit with status 3.
 #
 # Addresses: robot 10.213.0.1/24, laptop 10.213.0.2/24 (TOVI_TWO_HOSTS_NET
 # changes the first three numbers). Fast DDS finds the link as it finds any
@@ -30,7 +32,7 @@ self=$(readlink -f "$0")
 net=${TOVI_TWO_HOSTS_NET:-10.213.0}
 
 usage() {
-    sed -n '2,25p' "$self" | sed 's/^# \{0,1\}//' >&2
+    awk 'NR > 1 && !/^#/ {exit} NR > 1 {sub(/^# ?/, ""); print}' "$self" >&2
     exit 2
 }
 
@@ -67,55 +69,108 @@ stop_pid_file() {
     rm -f "$1"
 }
 
+# A namespace held by a sleeping process, which dies with "down".
+new_namespace() {  # DIR NAME
+    unshare --net -- sleep infinity </dev/null >/dev/null 2>&1 &
+    local pid=$! ours i
+    echo "$pid" >"$1/$2.pid"
+    ours=$(readlink /proc/self/ns/net)
+    for i in $(seq 500); do
+        [[ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" != "$ours" ]] && return 0
+        sleep 0.01
+    done
+    echo "two-hosts.sh: namespace '$2' not made" >&2
+    exit 1
+}
+
+# A veth pair with one end in each of two namespaces.
+link() {  # DIR DEV_A NS_A DEV_B NS_B
+    ip link add "$2" type veth peer name "$4"
+    ip link set "$2" netns "$(host_pid "$1" "$3")"
+    ip link set "$4" netns "$(host_pid "$1" "$5")"
+}
+
+# "loss X% delay Yms" (either, any order) as "X Y"; fails for anything else.
+parse_netem() {
+    local loss=0 delay=0
+    # shellcheck disable=SC2086 # the netem arguments are words
+    set -- $1
+    while [[ $# -ge 2 ]]; do
+        case "$1" in
+            loss) loss=${2%\%} ;;
+            delay) delay=${2%ms} ;;
+            *) return 1 ;;
+        esac
+        shift 2
+    done
+    [[ $# -eq 0 && "$loss" =~ ^[0-9.]+$ && "$delay" =~ ^[0-9.]+$ ]] || return 1
+    echo "$loss $delay"
+}
+
 cmd_up() {
-    local dir=$1 netem=$2
+    local dir=$1 netem=$2 wire=""
     require_isolated
     mkdir -p "$dir"
-    local host
-    for host in robot laptop; do
-        # A sleeping process holds each namespace; it dies with "down".
-        unshare --net -- sleep infinity </dev/null >/dev/null 2>&1 &
-        echo $! >"$dir/$host.pid"
-    done
-    local ours
-    ours=$(readlink /proc/self/ns/net)
-    for host in robot laptop; do
-        local pid i
-        pid=$(host_pid "$dir" "$host")
-        for i in $(seq 200); do
-            [[ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" != "$ours" ]] && break
-            sleep 0.01
+    new_namespace "$dir" robot
+    new_namespace "$dir" laptop
+    if [[ -n "$netem" ]]; then
+        # The kernel's netem where it has one; else a wire process of our own
+        # between two veth pairs, in a third namespace.
+        link "$dir" probe-a robot probe-b laptop
+        # shellcheck disable=SC2086 # the netem arguments are words
+        if ! on_host "$dir" robot tc qdisc add dev probe-a root netem $netem 2>"$dir/netem.err"; then
+            if ! wire=$(parse_netem "$netem"); then
+                echo "two-hosts.sh: netem unavailable ($(cat "$dir/netem.err")), and" \
+                    "the wire emulates only \"loss X% delay Yms\"" >&2
+                cmd_down "$dir"
+                exit 3
+            fi
+        fi
+        on_host "$dir" robot ip link del probe-a
+    fi
+    if [[ -z "$wire" ]]; then
+        link "$dir" tovi-robot robot tovi-laptop laptop
+    else
+        new_namespace "$dir" wire
+        link "$dir" tovi-robot robot wire-robot wire
+        link "$dir" tovi-laptop laptop wire-laptop wire
+        local dev
+        for dev in wire-robot wire-laptop; do
+            on_host "$dir" wire sysctl -qw "net.ipv6.conf.$dev.disable_ipv6=1" 2>/dev/null || true
+            on_host "$dir" wire ip link set "$dev" up
         done
-    done
-    ip link add "tovi-robot" type veth peer name "tovi-laptop"
-    ip link set "tovi-robot" netns "$(host_pid "$dir" robot)"
-    ip link set "tovi-laptop" netns "$(host_pid "$dir" laptop)"
-    local n=1
+        # shellcheck disable=SC2086 # loss and delay
+        nsenter --net="/proc/$(host_pid "$dir" wire)/ns/net" -- /usr/bin/python3 \
+            "$(dirname "$self")/netem-wire.py" wire-robot wire-laptop $wire \
+            </dev/null >"$dir/wire.log" 2>&1 &
+        echo $! >"$dir/relay.pid"
+    fi
+    local n=1 host
     for host in robot laptop; do
         local dev="tovi-$host"
         on_host "$dir" "$host" ip link set lo up
         on_host "$dir" "$host" ip addr add "$net.$n/24" dev "$dev"
         on_host "$dir" "$host" ip link set "$dev" up
         on_host "$dir" "$host" ip route add 224.0.0.0/4 dev "$dev"
+        if [[ -n "$netem" && -z "$wire" ]]; then
+            # shellcheck disable=SC2086 # the netem arguments are words
+            on_host "$dir" "$host" tc qdisc add dev "$dev" root netem $netem
+        fi
         echo "$net.$n" >"$dir/$host.addr"
         n=$((n + 1))
     done
-    if [[ -n "$netem" ]]; then
-        for host in robot laptop; do
-            # shellcheck disable=SC2086 # the netem arguments are words
-            if ! on_host "$dir" "$host" tc qdisc add dev "tovi-$host" root netem $netem 2>"$dir/netem.err"; then
-                echo "two-hosts.sh: netem unavailable: $(cat "$dir/netem.err")" >&2
-                cmd_down "$dir"
-                exit 3
-            fi
-        done
+    if [[ -n "$wire" ]]; then
+        echo "wire" >"$dir/netem.kind"
+    elif [[ -n "$netem" ]]; then
+        echo "kernel" >"$dir/netem.kind"
     fi
 }
 
 cmd_down() {
-    local dir=$1
-    stop_pid_file "$dir/robot.pid"
-    stop_pid_file "$dir/laptop.pid"
+    local dir=$1 name
+    for name in relay robot laptop wire; do
+        stop_pid_file "$dir/$name.pid"
+    done
 }
 
 cmd_pair() {

@@ -30,7 +30,8 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--domain", type=int, default=226)
+    parser.add_argument("--domain", type=int, default=231,
+                        help="DDS domain (default 231: outside the tests' range)")
     parser.add_argument("--seconds", type=float, default=600)
     parser.add_argument("--fps", type=float, default=30)
     parser.add_argument("--warm-up", type=float, default=None,

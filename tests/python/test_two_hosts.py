@@ -111,10 +111,11 @@ def test_robot_and_application_on_two_hosts(hosts, robot_bridge_factory, build_d
     assert laptop.returncode == 0, laptop.stdout + laptop.stderr
     out = json.loads(laptop.stdout.splitlines()[-1])
 
-    # Registration came from the laptop's address, and so did its log records.
+    # Registration came from the laptop, and log records (those written once
+    # the bridge reads the log topic).
     register = sim.wait_for("request", service="RegisterAppService")
     assert register["request"]["app_id"] == "laptop_app"
-    sim.wait_for_log("Tovi App created", app_id="laptop_app")
+    sim.wait_for("log", app_id="laptop_app")
     # The goal was reached and reported back across the link.
     assert out["goal"] == [True]
     assert [e["status"] for e in sim.events("nav_status")][-2:] == [2, 0]
