@@ -13,7 +13,7 @@
 #       Fast DDS), see bench/soak/leak_report.py.
 #
 # SOAK_OPTIONS: see /usr/bin/python3 bench/soak/soak.py --help
-# (--build-dir, --fps, --decode, --rss-limit, --json ...).
+# (--build-dir, --fps, --rss-limit, --json ...).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 

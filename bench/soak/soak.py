@@ -4,8 +4,10 @@ the robot bridge simulator, for minutes: a 30 frames-per-second camera with a
 frame listener, sensors with a threshold and a boolean listener, laser scans
 with an obstacle listener, joint positions with arm goals and their callbacks,
 navigation goals back and forth with theirs, all polled about a thousand times
-a second. At the end: every frame the simulator wrote is accounted for by the
-frame listener, and resident memory after the warm-up stayed flat.
+a second. At the end: every frame the simulator wrote is accounted for, as
+delivered to the frame listener or superseded by a newer one before a poll
+took it (the listener delivers the latest frame), none twice or out of order,
+and resident memory after the warm-up stayed flat.
 
     scripts/soak.sh                     # 10 minutes
     scripts/soak.sh --seconds 150       # shorter
@@ -41,8 +43,6 @@ def parse_args():
                         help="seconds between memory samples (default: 1/40 of the run)")
     parser.add_argument("--rss-limit", type=float, default=5.0,
                         help="growth of resident memory allowed after the warm-up, percent")
-    parser.add_argument("--decode", action="store_true",
-                        help="the frame listener gets decoded images (default: JPEG bytes)")
     parser.add_argument("--json", help="also write the results to this file")
     return parser.parse_args()
 
@@ -64,23 +64,33 @@ class Counter:
 
 
 class Frames:
-    """Counts the frames delivered and how many of them were the same frame
-    as the one before (a frame must be delivered at most once)."""
+    """Follows the frames delivered by their numbers (the simulator writes
+    "frame N" in a JPEG comment segment): a frame is delivered at most once and
+    in order; a number skipped is a frame superseded by a newer one before a
+    poll took it (the listener delivers the latest frame)."""
 
     def __init__(self):
         self.calls = 0
-        self.repeated = 0
+        self.superseded = 0
+        self.out_of_order = 0
+        self.unnumbered = 0
         self.bytes = 0
-        self._last = None
+        self.last = 0
 
     def __call__(self, frame):
         self.calls += 1
         data = frame.tobytes()
         self.bytes += len(data)
-        digest = hashlib.blake2b(data, digest_size=16).digest()
-        if digest == self._last:
-            self.repeated += 1
-        self._last = digest
+        if data[2:4] != b"\xff\xfe" or not data[6:12] == b"frame ":
+            self.unnumbered += 1
+            return
+        length = int.from_bytes(data[4:6], "big")
+        number = int(data[12:4 + length])
+        if number <= self.last:
+            self.out_of_order += 1
+        else:
+            self.superseded += number - self.last - 1
+        self.last = max(self.last, number)
 
 
 class Goals:
@@ -149,7 +159,7 @@ def soak(tovi, sim, args, warm_up, sample_every):
     except tovi.ToviException:
         pass  # not in this build
     frames = Frames()
-    ctl["cameras"].create_frame_listener("head", frames, not args.decode)
+    ctl["cameras"].create_frame_listener("head", frames, True)
     ctl["cameras"].enable_camera("head")
     listeners = {"threshold": Counter(), "boolean": Counter(), "obstacle": Counter()}
     ctl["sensors"].create_threshold_listener("warm", listeners["threshold"], ["temperature"],
@@ -165,6 +175,8 @@ def soak(tovi, sim, args, warm_up, sample_every):
 
     samples = []  # (seconds, own RSS KiB, simulator RSS KiB)
     polls = 0
+    longest_poll_gap = 0.0
+    last_poll = time.monotonic()
     start = time.monotonic()
     next_sample = start
     next_led = start
@@ -172,6 +184,8 @@ def soak(tovi, sim, args, warm_up, sample_every):
         now = time.monotonic()
         if now - start >= args.seconds:
             break
+        longest_poll_gap = max(longest_poll_gap, now - last_poll)
+        last_poll = now
         for c in controllers:
             c._check_fast_listeners()
             c._check_listeners()
@@ -209,9 +223,11 @@ def soak(tovi, sim, args, warm_up, sample_every):
     results = {
         "seconds": round(elapsed, 1), "polls": polls, "polls_per_s": round(polls / elapsed),
         "frames": {"written": camera["written"], "skipped": camera["skipped"],
-                   "delivered": frames.calls, "repeated": frames.repeated,
-                   "unaccounted": camera["written"] - frames.calls,
+                   "delivered": frames.calls, "superseded": frames.superseded,
+                   "after_the_last": camera["written"] - frames.last,
+                   "out_of_order": frames.out_of_order, "unnumbered": frames.unnumbered,
                    "mib": round(frames.bytes / 2**20, 1)},
+        "longest_poll_gap_ms": round(1000 * longest_poll_gap, 1),
         "scans_written": lidar.get("scans_written"),
         "listener_calls": {k: v.calls for k, v in listeners.items()},
         "navigation_goals": {"sent": nav.sent, "reached": nav.reached, "failed": nav.failed},
@@ -219,9 +235,10 @@ def soak(tovi, sim, args, warm_up, sample_every):
         "rss_samples": samples, "warm_up_s": warm_up,
     }
     failures = []
-    if results["frames"]["unaccounted"] or frames.repeated:
-        failures.append("frames: %d written, %d delivered, %d delivered twice"
-                        % (camera["written"], frames.calls, frames.repeated))
+    f = results["frames"]
+    if (f["delivered"] + f["superseded"] != f["written"] or f["after_the_last"]
+            or f["out_of_order"] or f["unnumbered"]):
+        failures.append("frames not accounted for: %s" % f)
     if len(warm) >= 2:
         # Medians of the first and last few samples after the warm-up.
         k = max(1, min(3, len(warm) // 4))
@@ -246,10 +263,12 @@ def soak(tovi, sim, args, warm_up, sample_every):
 def report(r, args):
     f = r["frames"]
     print("soak: %.0f s, %d polls (%d per second)" % (r["seconds"], r["polls"], r["polls_per_s"]))
-    print("frames (%g fps): %d written by the simulator, %d delivered to the listener "
-          "(%.1f MiB), %d unaccounted, %d delivered twice; %d skipped without a reader"
-          % (args.fps, f["written"], f["delivered"], f["mib"], f["unaccounted"], f["repeated"],
-             f["skipped"]))
+    print("frames (%g fps): %d written by the simulator = %d delivered to the listener "
+          "(%.1f MiB) + %d superseded by a newer frame before a poll took them; %d after the "
+          "last delivered, %d out of order, %d without a number; %d skipped without a reader"
+          % (args.fps, f["written"], f["delivered"], f["mib"], f["superseded"],
+             f["after_the_last"], f["out_of_order"], f["unnumbered"], f["skipped"]))
+    print("longest gap between two polls: %.1f ms" % r["longest_poll_gap_ms"])
     print("scans written: %s; listener calls: %s" % (r["scans_written"], r["listener_calls"]))
     print("navigation goals: %s; arm goals: %s" % (r["navigation_goals"], r["arm_goals"]))
     print("resident memory (s, soak KiB, simulator KiB):")

@@ -162,8 +162,9 @@ def test_bridge_killed_and_started_again(robot_bridge_factory, robot_bridge_conf
     gc.collect()
 
 
+@pytest.mark.parametrize("ending", ["killed", "stopped"])
 def test_restarted_bridge_gets_no_stale_command(robot_bridge_factory, robot_bridge_config,
-                                                domain_id):
+                                                domain_id, ending):
     """Commands the application sent to the bridge that died are not played
     again by the bridge that replaces it."""
     sim = robot_bridge_factory(robot_bridge_config)
@@ -177,7 +178,7 @@ def test_restarted_bridge_gets_no_stale_command(robot_bridge_factory, robot_brid
     ctl["cameras"].enable_camera_streaming("head")
     for kind in ("cmd_vel", "nav_goal", "arm_joints_goal", "led"):
         sim.wait_for(kind)
-    sim.kill()
+    sim.kill() if ending == "killed" else sim.stop()
     until(lambda: not app._check_bridge_connection(), 3 * LEASE, "bridge seen gone")
 
     sim = robot_bridge_factory(robot_bridge_config)
@@ -185,6 +186,12 @@ def test_restarted_bridge_gets_no_stale_command(robot_bridge_factory, robot_brid
     time.sleep(0.5)  # history would have been delivered at the match
     stale = [e for e in sim.events() if e["event"] in ("cmd_vel", "nav_goal", "arm_joints_goal",
                                                        "led", "request")]
+    # The same publishers reach the new bridge as they reached the old one.
+    started = time.monotonic()
+    ctl["motion"].set_velocities(x=0.25)
+    took = time.monotonic() - started
+    sim.wait_for("cmd_vel", predicate=lambda e: e["sample"]["linear"]["x"] == 0.25)
     del app, ctl
     gc.collect()
     assert stale == []
+    assert took < 0.5, "acknowledged after %.2f s" % took

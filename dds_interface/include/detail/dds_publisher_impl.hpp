@@ -61,7 +61,9 @@ void DDSPublisher<Ttop>::count_match(int change, eprosima::fastdds::dds::DataWri
     }
     // Transient-local durability would hand the last sample to the next reader
     // to match: a bridge that starts again would act on a command meant for
-    // the one that died. With no reader left, nothing written is kept.
+    // the one that died. With no reader left, nothing written is kept. (Fast
+    // DDS 2.9 then misses the acknowledgements of a reader in this same
+    // process: its publishes wait the whole second. The bridge never is one.)
     if (none_left) clear_history(writer);
 }
 
