@@ -178,7 +178,10 @@ def test_restarted_bridge_gets_no_stale_command(robot_bridge_factory, robot_brid
     ctl["cameras"].enable_camera_streaming("head")
     for kind in ("cmd_vel", "nav_goal", "arm_joints_goal", "led"):
         sim.wait_for(kind)
-    sim.kill() if ending == "killed" else sim.stop()
+    if ending == "killed":
+        sim.kill()
+    else:
+        sim.stop()
     until(lambda: not app._check_bridge_connection(), 3 * LEASE, "bridge seen gone")
 
     sim = robot_bridge_factory(robot_bridge_config)
@@ -194,4 +197,4 @@ def test_restarted_bridge_gets_no_stale_command(robot_bridge_factory, robot_brid
     del app, ctl
     gc.collect()
     assert stale == []
-    assert took < 0.5, "acknowledged after %.2f s" % took
+    assert took < 0.9, "acknowledged after %.2f s (the wait is 1 s)" % took
