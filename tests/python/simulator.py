@@ -44,6 +44,10 @@ Samples and what arrived::
     sim.log_records("my_app")               # log records of an application
     sim.status()                            # registered apps, scripts, ...
 
+Ending it without a goodbye (its DDS peers notice when its lease runs out)::
+
+    sim.kill()                              # SIGKILL; a new one may start after
+
 Simulated time::
 
     sim.clock("pause")                      # stands still
