@@ -12,6 +12,7 @@ PACKAGES=(
     nlohmann-json3-dev libopencv-dev zlib1g-dev
     python3 python3-dev python3-numpy python3-opencv python3-pytest
     libgtest-dev libgmock-dev libbenchmark-dev
+    liblsan0 llvm
 )
 
 missing=()

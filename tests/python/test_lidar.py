@@ -490,13 +490,13 @@ def test_scans_follow_the_moving_base(app, robot_bridge):
     # A second at 0.5 m/s: the wall ahead is half a metre nearer (within the
     # 50 ms navigation step that may fall after the last scan).
     robot_bridge.clock("step", 1000)
-    wait_for(lambda: lidar.get_raw_data()[2] == pytest.approx(2.5, abs=0.03))
+    wait_until(lambda: lidar.get_raw_data()[2] == pytest.approx(2.5, abs=0.03))
     robot_bridge.clock("step", 3000)
     assert robot_bridge.status()["robot"]["pose"]["x"] == pytest.approx(1.5)
     # Arrived: beams 1 and 3 now meet the wall's ends too; beams 0 and 4 still
     # reach the bounds, as far as before.
     near = 1.5 / math.cos(0.5)
-    wait_for(lambda: lidar.get_raw_data()[2] == pytest.approx(1.5, rel=1e-5))
+    wait_until(lambda: lidar.get_raw_data()[2] == pytest.approx(1.5, rel=1e-5))
     assert lidar.get_raw_data() == pytest.approx([5 / math.sin(1.0), near, 1.5, near,
                                                   5 / math.sin(1.0)], rel=1e-5)
 
