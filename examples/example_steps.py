@@ -21,14 +21,19 @@ def argument_parser(doc, app_id):
     return result
 
 
-def step(name, action):
-    """Prints the step, runs it and returns its result; an error of the SDK
-    or of the arguments becomes StepFailed."""
-    print("- %s" % name, flush=True)
+def attempt(name, action):
+    """Runs `action` and returns its result; an error of the SDK or of the
+    arguments becomes StepFailed, named `name`."""
     try:
         return action()
     except (tovi.ToviException, RuntimeError, TypeError, ValueError, KeyError) as error:
         raise StepFailed("%s: %s: %s" % (name, type(error).__name__, error)) from error
+
+
+def step(name, action):
+    """Prints the step, then runs it as `attempt` does."""
+    print("- %s" % name, flush=True)
+    return attempt(name, action)
 
 
 def enable(app, name):

@@ -15,24 +15,19 @@ as soon as a step fails or nothing happens in time.
 
 Needs a robot bridge in the domain (scripts/demo.sh starts the simulator).
 """
-import argparse
 import math
-import os
-import sys
 import time
 
 import cv2
 
 import tovi
+from example_steps import StepFailed, argument_parser, attempt, enable, run, step
 
 AHEAD_DEGREES = 10.0  # the beams that count as straight ahead
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--app-id", default="sense_demo")
-    parser.add_argument("--domain", type=int, default=int(os.environ.get("TOVI_DOMAIN", "0")),
-                        help="DDS domain of the robot bridge (default: $TOVI_DOMAIN or 0)")
+    parser = argument_parser(__doc__, "sense_demo")
     parser.add_argument("--goal", type=float, nargs=2, default=(4.5, 0.0), metavar=("X", "Y"),
                         help="where to drive, in metres (default: 4.5 0, by the east wall)")
     parser.add_argument("--stop-distance", type=float, default=1.0,
@@ -47,33 +42,14 @@ def parse_args():
     return parser.parse_args()
 
 
-class StepFailed(Exception):
-    pass
-
-
-def attempt(name, action):
-    try:
-        return action()
-    except (tovi.ToviException, RuntimeError, TypeError, KeyError, cv2.error) as error:
-        raise StepFailed("%s: %s: %s" % (name, type(error).__name__, error)) from error
-
-
-def step(name, action):
-    print("- %s" % name, flush=True)
-    return attempt(name, action)
-
-
-def enable(app, name):
-    controller = step("enable %s" % name, lambda: app._enable_controller(name))
-    if controller is None:
-        raise StepFailed("enable %s: the controller was already enabled" % name)
-    return controller
-
-
 def save_snapshot(cameras, camera, path):
     """The camera's latest frame, decoded, written as an image file."""
     frame = cameras.take_snapshot(camera)
-    if not cv2.imwrite(path, frame):
+    try:
+        written = cv2.imwrite(path, frame)
+    except cv2.error as error:  # e.g. a file name without an image extension
+        raise RuntimeError(str(error)) from error
+    if not written:
         raise RuntimeError("could not write '%s'" % path)
     return frame
 
@@ -155,8 +131,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except StepFailed as failure:
-        print("FAILED: %s" % failure, file=sys.stderr, flush=True)
-        sys.exit(1)
+    run(main)
