@@ -58,6 +58,7 @@ step() {
 }
 
 step "drive a square" examples/drive_square.py "$@"
+step "host an application: polls, callbacks, clean stop" examples/host.py --seconds 3
 
 # Let the simulator print the last commands and the deregistration, then stop it.
 sleep 0.5

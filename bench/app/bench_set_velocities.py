@@ -9,6 +9,7 @@ at 80 % of the raw rate or more).
     scripts/isolated-net.sh /usr/bin/python3 bench/app/bench_set_velocities.py --build-dir build
 """
 import argparse
+import json
 import os
 import statistics
 import subprocess
@@ -88,6 +89,9 @@ def main():
         print("raw Fast DDS write + ack:   median %.0f calls/s (rounds: %s)"
               % (base, ", ".join("%.0f" % r for r in raw_rates)))
         print("ratio SDK/raw: %.2f (goal >= 0.80)" % (sdk / base))
+        print("BENCH_RESULT " + json.dumps({"rows": [{
+            "name": "set_velocities", "unit": "calls/s", "better": "higher",
+            "sdk": sdk, "raw": base}]}), flush=True)
         del motion, app
     finally:
         if raw is not None:

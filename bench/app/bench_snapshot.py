@@ -9,6 +9,7 @@ their ratio (goal: within 3x).
     scripts/isolated-net.sh /usr/bin/python3 bench/app/bench_snapshot.py --build-dir build
 """
 import argparse
+import json
 import os
 import statistics
 import subprocess
@@ -72,6 +73,9 @@ def main():
         print("take_snapshot(compressed=True): median %.4f ms" % (s * 1e3))
         print("numpy.frombuffer(...).copy():   median %.4f ms" % (r * 1e3))
         print("ratio %.2f (goal: 3 or less)" % (s / r))
+        print("BENCH_RESULT " + json.dumps({"rows": [{
+            "name": "take_snapshot(compressed=True), %d bytes" % args.size, "unit": "ms",
+            "better": "lower", "sdk": s * 1e3, "raw": r * 1e3}]}), flush=True)
         del cameras, app
     finally:
         sim.terminate()
