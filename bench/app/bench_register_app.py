@@ -174,8 +174,13 @@ def register_rounds(args, tovi, sim, raw):
             print("difference of the medians: %.1f ms (goal <= 50 ms)"
                   % (statistics.median(sdk_ms) - statistics.median(raw_ms)))
     # The line that scripts/bench.sh reads: medians of both sides.
-    print("BENCH_RESULT " + json.dumps({"rows": [row("_register_app", "ms", sdk_ms, raw_ms)]}),
-          flush=True)
+    result = row("_register_app", "ms", sdk_ms, raw_ms)
+    if sdk_ms and raw_ms:
+        result["note"] = ("p95 %.1f / %.1f ms; first requests lost by the SDK %d, by the raw"
+                          " client %d (the SDK's client waits until it has been matched 150 ms)"
+                          % (percentile(sdk_ms, 0.95), percentile(raw_ms, 0.95), lost_sdk,
+                             sum(raw_lost)))
+    print("BENCH_RESULT " + json.dumps({"rows": [result]}), flush=True)
 
 
 def enable_rounds(args, tovi, raw):
