@@ -74,7 +74,9 @@ class ToviApp {
     void release_dds(std::vector<BaseControllerPtr>& dropped);
     // In a forked child, instead of shutdown(): no DDS call, nothing deleted.
     void forget_parent_state();
-    void attach_log_sink();
+    // Opens the log topic's publisher and attaches the DDS log sink to it;
+    // false when the participant made no publisher.
+    bool attach_log_sink();
     void detach_log_sink();
     boost::shared_ptr<RegisterAppReq> registration_request(RegisterAppAction action) const;
     void send_deregister();
@@ -91,11 +93,10 @@ class ToviApp {
     std::map<std::string, BaseControllerPtr> _active_controllers;
     RegisterAppClient* _register_app_client;
     EnableServClient* _enable_serv_client;
+    // Set while this handle's DDS log sink publishes through it.
     ddsinterface::DDSPublisher<LogRecordPubSubType>* _toviapplog_publisher;
     std::vector<std::string> _allowed_controllers;
 
-    // This handle's DDS log sink is attached (publishing through _toviapplog_publisher).
-    bool _log_sink_attached;
     bool _shut_down;
     bool _released;  // by the exit hook
     // The process that registered; a forked child's copy must not touch DDS.

@@ -139,7 +139,6 @@ ToviApp::ToviApp(std::string app_id, bool dev_mode, uint32_t domain_id, bool log
       _register_app_client(nullptr),
       _enable_serv_client(nullptr),
       _toviapplog_publisher(nullptr),
-      _log_sink_attached(false),
       _shut_down(false),
       _released(false) {
     construct();
@@ -155,7 +154,6 @@ ToviApp::ToviApp(bool dev_mode, uint32_t domain_id)
       _register_app_client(nullptr),
       _enable_serv_client(nullptr),
       _toviapplog_publisher(nullptr),
-      _log_sink_attached(false),
       _shut_down(false),
       _released(false) {
     construct();
@@ -190,7 +188,6 @@ ToviApp::~ToviApp() {
         std::lock_guard<std::mutex> teardown(_teardown_mutex);
         _register_app_client = nullptr;
         _enable_serv_client = nullptr;
-        _toviapplog_publisher = nullptr;
         _dds_participant.reset();
     }
     live_handles().erase(this);
@@ -224,14 +221,11 @@ void ToviApp::init() {
             continue;
         }
 
-        _toviapplog_publisher = _dds_participant->create_publisher<LogRecordPubSubType>(
-            kLogTopicPrefix + _app_id, ddsinterface::config_publisher::DEFAULT);
-        if (!_toviapplog_publisher) {
+        if (!attach_log_sink()) {
             _dds_participant.reset();
             TOVI_LOG(warning, kChannel) << "Could not create the Log Publisher";
             continue;
         }
-        attach_log_sink();
 
         {
             // Waits up to a second for the bridge; nothing here touches Python.
@@ -243,7 +237,6 @@ void ToviApp::init() {
         }
         if (!_register_app_client) {
             detach_log_sink();
-            _toviapplog_publisher = nullptr;
             _dds_participant.reset();
             TOVI_LOG(warning, kChannel) << "Could not create '" << kRegisterService << "' client";
             continue;
@@ -359,7 +352,6 @@ void ToviApp::release_dds(std::vector<BaseControllerPtr>& dropped) {
     _active_controllers.clear();
     _register_app_client = nullptr;
     _enable_serv_client = nullptr;
-    _toviapplog_publisher = nullptr;
     _dds_participant.reset();
 }
 
@@ -369,7 +361,6 @@ void ToviApp::forget_parent_state() {
     if (tovi_app_obj == this) tovi_app_obj = nullptr;
     _register_app_client = nullptr;
     _enable_serv_client = nullptr;
-    _toviapplog_publisher = nullptr;
     ToviUtils::detail::abandon(_dds_participant);
 }
 
@@ -529,15 +520,17 @@ void deregister_comm_server_mode(py::object handler_obj) {
     tovi_app_obj = nullptr;
 }
 
-void ToviApp::attach_log_sink() {
+bool ToviApp::attach_log_sink() {
+    _toviapplog_publisher = _dds_participant->create_publisher<LogRecordPubSubType>(
+        kLogTopicPrefix + _app_id, ddsinterface::config_publisher::DEFAULT);
+    if (!_toviapplog_publisher) return false;
     ToviLogging::add_dds_logger(_toviapplog_publisher);
-    _log_sink_attached = true;
+    return true;
 }
 
 void ToviApp::detach_log_sink() {
-    if (!_log_sink_attached) return;
+    if (!_toviapplog_publisher) return;
     // By publisher, not by the process-wide slot: after deregister_comm_server_mode
     // a newer handle may own the slot, and its sink must stay attached.
-    ToviLogging::remove_dds_logger(_toviapplog_publisher);
-    _log_sink_attached = false;
+    ToviLogging::remove_dds_logger(std::exchange(_toviapplog_publisher, nullptr));
 }

@@ -13,13 +13,14 @@ numpy and cv2, which the cameras controller imports.
 
     scripts/isolated-net.sh /usr/bin/python3 bench/app/bench_footprint.py --build-dir build
 """
-import argparse
 import json
 import os
 import statistics
 import subprocess
 import sys
 import time
+
+from bench_support import argument_parser, build_tree, print_result
 
 CONTROLLERS = ["motion", "lidar", "sensors", "arms", "cameras", "communication", "navigation",
                "interactions"]
@@ -49,9 +50,7 @@ FIELDS = [("VmRSS", "MiB"), ("VmHWM", "MiB"), ("Threads", "threads")]
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--domain", type=int, default=14)
+    parser = argument_parser(__doc__, domain=14)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--settle", type=float, default=2.0,
                         help="seconds between ready and the reading (discovery settles)")
@@ -89,9 +88,7 @@ def measure(command, env, settle):
 
 def main():
     args = parse_args()
-    if os.environ.get("TOVI_ISOLATED_NET") != "1":
-        sys.exit("benchmark: run it through scripts/isolated-net.sh")
-    build = os.path.abspath(args.build_dir)
+    build = build_tree(args)
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                     "tests", "python"))
     from simulator import RobotBridgeSim
@@ -137,9 +134,8 @@ def main():
              "sdk": median("sdk", key), "raw": median("raw", key),
              "note": "importing only tovi: %.1f, tovi, numpy and cv2: %.1f"
              % (median("import", key), median("import_cv", key))} for key, unit in FIELDS]
-    print("BENCH_RESULT " + json.dumps({"rows": rows, "note": "enabled: " + " ".join(enabled)
-                                        + ("; not in the module yet: " + " ".join(missing)
-                                           if missing else "")}), flush=True)
+    print_result(rows, "enabled: " + " ".join(enabled)
+                 + ("; not in the module yet: " + " ".join(missing) if missing else ""))
 
 
 if __name__ == "__main__":

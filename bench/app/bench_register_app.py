@@ -17,20 +17,18 @@ between match and first request, and prints per wait the lost first requests
 and the replies the simulator wrote only after holding them for the
 requester's reply reader to match (a robot's bridge does not hold them).
 """
-import argparse
-import json
 import os
 import statistics
 import subprocess
 import sys
 import time
 
+from bench_support import argument_parser, build_tree, print_result
+
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--domain", type=int, default=12,
-                        help="a low id: every participant of a process takes new ports")
+    parser = argument_parser(__doc__, domain=12, domain_help="a low id: every participant of "
+                             "a process takes new ports")
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--sdk-only", action="store_true")
     parser.add_argument("--settle", help="comma-separated waits (ms) for the raw client alone")
@@ -87,11 +85,8 @@ class RawClient:
 
 def main():
     args = parse_args()
-    if os.environ.get("TOVI_ISOLATED_NET") != "1":
-        sys.exit("benchmark: run it through scripts/isolated-net.sh")
-    build = os.path.abspath(args.build_dir)
+    build = build_tree(args)
     here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, os.path.join(build, "python"))
     sys.path.insert(0, os.path.join(here, "..", "..", "tests", "python"))
     import tovi
     from simulator import RobotBridgeSim
@@ -180,7 +175,7 @@ def register_rounds(args, tovi, sim, raw):
                           " client %d (the SDK's client waits until it has been matched 150 ms)"
                           % (percentile(sdk_ms, 0.95), percentile(raw_ms, 0.95), lost_sdk,
                              sum(raw_lost)))
-    print("BENCH_RESULT " + json.dumps({"rows": [result]}), flush=True)
+    print_result([result])
 
 
 def enable_rounds(args, tovi, raw):
@@ -223,7 +218,7 @@ def enable_rounds(args, tovi, raw):
     rows = [row(name + " right after _register_app", "ms", sdk_ms[0], raw_ms),
             row(name + " 200 ms after _register_app", "ms", sdk_ms[0.2], raw_ms)]
     rows[0]["note"] = "the client's first request waits until it has been matched 150 ms"
-    print("BENCH_RESULT " + json.dumps({"rows": rows}), flush=True)
+    print_result(rows)
 
 
 if __name__ == "__main__":

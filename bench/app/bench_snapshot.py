@@ -8,19 +8,15 @@ their ratio (goal: within 3x).
 
     scripts/isolated-net.sh /usr/bin/python3 bench/app/bench_snapshot.py --build-dir build
 """
-import argparse
-import json
-import os
 import statistics
-import subprocess
 import sys
 import time
 
+from bench_support import argument_parser, build_tree, print_result, simulator
+
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--domain", type=int, default=228)
+    parser = argument_parser(__doc__, domain=228)
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--calls", type=int, default=200, help="calls per round")
     parser.add_argument("--size", type=int, default=1 << 20, help="frame size in bytes")
@@ -36,22 +32,11 @@ def per_call(f, calls):
 
 def main():
     args = parse_args()
-    if os.environ.get("TOVI_ISOLATED_NET") != "1":
-        sys.exit("benchmark: run it through scripts/isolated-net.sh")
-    build = os.path.abspath(args.build_dir)
-    sys.path.insert(0, os.path.join(build, "python"))
+    build = build_tree(args)
     import numpy
     import tovi
 
-    sim = subprocess.Popen([os.path.join(build, "robot_bridge_sim", "robot_bridge_sim"),
-                            "--domain", str(args.domain)], stdin=subprocess.PIPE,
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
-    drain = None
-    try:
-        for line in sim.stdout:
-            if line.startswith("[ready]"):
-                break
-        drain = subprocess.Popen(["cat"], stdin=sim.stdout, stdout=subprocess.DEVNULL)
+    with simulator(build, args.domain) as sim:
         app = tovi._register_app("bench_snapshot", domain_id=args.domain)
         cameras = app._enable_controller("cameras")
         cameras.enable_camera("head")
@@ -73,15 +58,9 @@ def main():
         print("take_snapshot(compressed=True): median %.4f ms" % (s * 1e3))
         print("numpy.frombuffer(...).copy():   median %.4f ms" % (r * 1e3))
         print("ratio %.2f (goal: 3 or less)" % (s / r))
-        print("BENCH_RESULT " + json.dumps({"rows": [{
-            "name": "take_snapshot(compressed=True), %d bytes" % args.size, "unit": "ms",
-            "better": "lower", "sdk": s * 1e3, "raw": r * 1e3}]}), flush=True)
+        print_result([{"name": "take_snapshot(compressed=True), %d bytes" % args.size,
+                       "unit": "ms", "better": "lower", "sdk": s * 1e3, "raw": r * 1e3}])
         del cameras, app
-    finally:
-        sim.terminate()
-        sim.wait(10)
-        if drain:
-            drain.wait(10)
 
 
 if __name__ == "__main__":

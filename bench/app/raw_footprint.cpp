@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.hpp"
+#include "dds_plain.hpp"
+#include "dds_qos.hpp"
+#include "dds_types.hpp"
 #include "dds_names/dds_names.hpp"
 #include "net_guard.hpp"
 
-using namespace tovi_bench;
+using namespace ddsplain;
 
 namespace {
 
@@ -29,25 +31,27 @@ class Endpoints {
 
     template <class TS>
     void writer(const std::string& name, bool big) {
-        add(std::make_unique<RawWriter>(_p, topic<TS>(_p, name), pub_qos(big)));
+        add(std::make_unique<WriterHolder>(_p, topic<TS>(_p, name),
+                                           ddsinterface::publisher_writer_qos(big)));
     }
     template <class TS>
     void reader(const std::string& name, bool big) {
-        add(std::make_unique<RawReader>(_p, topic<TS>(_p, name), sub_qos(big), nullptr));
+        add(std::make_unique<ReaderHolder>(_p, topic<TS>(_p, name),
+                                           ddsinterface::subscriber_reader_qos(big), nullptr));
     }
     template <class ReqTS, class RespTS>
     void client(const std::string& service, bool big) {
-        add(std::make_unique<RawWriter>(_p, topic<ReqTS>(_p, service + "_req"),
-                                        ddsinterface::client_request_writer_qos(big)));
-        add(std::make_unique<RawReader>(_p, topic<RespTS>(_p, service + "_resp"),
-                                        ddsinterface::client_reply_reader_qos(big), nullptr));
+        add(std::make_unique<WriterHolder>(_p, topic<ReqTS>(_p, service + "_req"),
+                                           ddsinterface::client_request_writer_qos(big)));
+        add(std::make_unique<ReaderHolder>(_p, topic<RespTS>(_p, service + "_resp"),
+                                           ddsinterface::client_reply_reader_qos(big), nullptr));
     }
     template <class ReqTS, class RespTS>
     void server(const std::string& service, bool big) {
-        add(std::make_unique<RawReader>(_p, topic<ReqTS>(_p, service + "_req"),
-                                        ddsinterface::server_request_reader_qos(big), nullptr));
-        add(std::make_unique<RawWriter>(_p, topic<RespTS>(_p, service + "_resp"),
-                                        ddsinterface::server_reply_writer_qos(big)));
+        add(std::make_unique<ReaderHolder>(_p, topic<ReqTS>(_p, service + "_req"),
+                                           ddsinterface::server_request_reader_qos(big), nullptr));
+        add(std::make_unique<WriterHolder>(_p, topic<RespTS>(_p, service + "_resp"),
+                                           ddsinterface::server_reply_writer_qos(big)));
     }
     bool ok() const { return _ok; }
 

@@ -14,20 +14,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "EnableServicePubSubTypes.h"
 #include "RegisterAppPubSubTypes.h"
 #include "TwistPubSubTypes.h"
-#include "bench_common.hpp"
+#include "dds_plain.hpp"
+#include "dds_qos.hpp"
 #include "dds_names/dds_names.hpp"
 #include "net_guard.hpp"
 #include "tovi_constants.hpp"
 
-using namespace tovi_bench;
+using namespace ddsplain;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -73,7 +74,8 @@ class ServiceClient {
             while (ms_since(sent) < 1000) {
                 if (!_reader->wait_for_unread_message(eprosima::fastrtps::Duration_t(0, 100000000)))
                     continue;
-                while (_reader->take_next_sample(&reply, &info) == ReturnCode_t::RETCODE_OK) {
+                while (_reader->take_next_sample(&reply, &info) ==
+                       eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
                     if (info.valid_data && reply.request_id() == _last_id) return true;
                 }
             }
@@ -82,8 +84,8 @@ class ServiceClient {
     }
 
   private:
-    RawWriter _writer;
-    RawReader _reader;
+    WriterHolder _writer;
+    ReaderHolder _reader;
     int32_t _last_id = 0;
 };
 
@@ -149,11 +151,11 @@ EnableRound enable_once(uint32_t domain, const std::string& controller) {
     if (!enabler.call(enable, reply, r.lost) || !reply.result()) return r;
     r.exchange_ms = ms_since(start);
     // What the motion controller opens when it is constructed.
-    std::unique_ptr<RawWriter> cmd_vel;
+    std::unique_ptr<WriterHolder> cmd_vel;
     if (controller == "motion") {
-        cmd_vel = std::make_unique<RawWriter>(
+        cmd_vel = std::make_unique<WriterHolder>(
             participant.get(), topic<TwistPubSubType>(participant.get(), DDS_CMDVEL_TOPIC),
-            pub_qos(false));
+            ddsinterface::publisher_writer_qos(false));
         if (!*cmd_vel) return r;
     }
     r.enable_ms = ms_since(start);

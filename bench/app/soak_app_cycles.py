@@ -7,18 +7,16 @@ cycles.
 
     scripts/isolated-net.sh /usr/bin/python3 bench/app/soak_app_cycles.py --build-dir build
 """
-import argparse
 import gc
 import os
-import subprocess
 import sys
 import time
 
+from bench_support import argument_parser, build_tree, simulator
+
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--domain", type=int, default=228)
+    parser = argument_parser(__doc__, domain=228)
     parser.add_argument("--cycles", type=int, default=200)
     parser.add_argument("--warm-up", type=int, default=20,
                         help="cycles after which memory must stay flat")
@@ -44,19 +42,10 @@ def cycle(tovi, domain):
 
 def main():
     args = parse_args()
-    if os.environ.get("TOVI_ISOLATED_NET") != "1":
-        sys.exit("soak: run it through scripts/isolated-net.sh")
-    build = os.path.abspath(args.build_dir)
-    sys.path.insert(0, os.path.join(build, "python"))
+    build = build_tree(args, "soak")
     import tovi
 
-    sim = subprocess.Popen([os.path.join(build, "robot_bridge_sim", "robot_bridge_sim"),
-                            "--domain", str(args.domain)], stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, text=True)
-    try:
-        if not sim.stdout.readline().startswith("[ready]"):
-            sys.exit("soak: the simulator did not start")
-        drain = subprocess.Popen(["cat"], stdin=sim.stdout, stdout=subprocess.DEVNULL)
+    with simulator(build, args.domain, "soak"):
         start = time.monotonic()
         cycle(tovi, args.domain)
         first = resources()
@@ -71,9 +60,6 @@ def main():
                 print("cycle %4d: %s" % (n, now), flush=True)
         elapsed = time.monotonic() - start
         last = resources()
-    finally:
-        sim.send_signal(2)
-        sim.wait(10)
 
     print("%d cycles in %.1f s (%.0f ms each)" % (args.cycles, elapsed,
                                                   1000 * elapsed / args.cycles))

@@ -174,12 +174,8 @@ struct PingPong {
             [this](boost::shared_ptr<T> m) { lib_waiter.post(seq_of(*m)); });
     }
     bool ready() {
-        fdds::PublicationMatchedStatus ps;
-        fdds::SubscriptionMatchedStatus ss;
-        raw_ping->get_publication_matched_status(ps);
-        raw_pong->get_subscription_matched_status(ss);
-        return lib_ping.has_subscribers() && lib_pong.has_publishers() && ps.current_count > 0 &&
-               ss.current_count > 0;
+        return lib_ping.has_subscribers() && lib_pong.has_publishers() && raw_ping.matched() > 0 &&
+               raw_pong.matched() > 0;
     }
     double lib_rtt_us(const boost::shared_ptr<T>& sample, int64_t seq) {
         tag(*sample, seq);
@@ -261,13 +257,8 @@ void BM_ClientServerRoundTrip(benchmark::State& state) {
                        request_writer_qos());
     RawReader replies(p, topic<TestServiceRespPubSubType>(p, echo_service('r') + "_resp"),
                       reply_reader_qos(), nullptr);
-    if (!lib.is_initialized() || !wait_matched([&] {
-            fdds::PublicationMatchedStatus ps;
-            fdds::SubscriptionMatchedStatus ss;
-            requests->get_publication_matched_status(ps);
-            replies->get_subscription_matched_status(ss);
-            return ps.current_count == 1 && ss.current_count == 1;
-        })) {
+    if (!lib.is_initialized() ||
+        !wait_matched([&] { return requests.matched() == 1 && replies.matched() == 1; })) {
         state.SkipWithError("echo servers not matched");
         return;
     }
@@ -356,12 +347,8 @@ struct ImageStream {
         });
     }
     bool ready() {
-        fdds::PublicationMatchedStatus ps;
-        fdds::SubscriptionMatchedStatus ss;
-        raw_frames->get_publication_matched_status(ps);
-        raw_acks->get_subscription_matched_status(ss);
-        return lib_frames.has_subscribers() && lib_acks.has_publishers() && ps.current_count > 0 &&
-               ss.current_count > 0;
+        return lib_frames.has_subscribers() && lib_acks.has_publishers() &&
+               raw_frames.matched() > 0 && raw_acks.matched() > 0;
     }
     static void stamp(CompressedImage& frame, int64_t seq) {
         frame.format(std::to_string(seq) + ":" + std::to_string(now_ns()));

@@ -107,21 +107,20 @@ int main(int argc, char** argv) {
         if (ack_for(*frame, *ack)) w_acks.publish(ack);
     });
 
-    // The raw endpoints.
     // The raw endpoints (they live until the process is killed).
     RawEcho<TestMessage> r_small;
     RawWriter r_pong_small(p, topic<TestMessagePubSubType>(p, pong_small('r')), pub_qos(false));
-    r_small.out = r_pong_small.operator->();
+    r_small.out = r_pong_small.get();
     RawReader r_ping_small(p, topic<TestMessagePubSubType>(p, ping_small('r')), sub_qos(false),
                            &r_small);
     RawEcho<CompressedImage> r_big;
     RawWriter r_pong_big(p, topic<CompressedImagePubSubType>(p, pong_big('r')), pub_qos(true));
-    r_big.out = r_pong_big.operator->();
+    r_big.out = r_pong_big.get();
     RawReader r_ping_big(p, topic<CompressedImagePubSubType>(p, ping_big('r')), sub_qos(true),
                          &r_big);
     RawImageSink r_images;
     RawWriter r_acks(p, topic<TestMessagePubSubType>(p, image_ack('r')), pub_qos(false));
-    r_images.acks = r_acks.operator->();
+    r_images.acks = r_acks.get();
     RawReader r_frames(p, topic<CompressedImagePubSubType>(p, image('r')), sub_qos(true),
                        &r_images);
 
@@ -134,7 +133,7 @@ int main(int argc, char** argv) {
         const std::string service = echo_service(sides[i]);
         reply_writers.push_back(std::make_unique<RawWriter>(
             p, topic<TestServiceRespPubSubType>(p, service + "_resp"), reply_writer_qos()));
-        servers[i].replies = reply_writers.back()->operator->();
+        servers[i].replies = reply_writers.back()->get();
         request_readers.push_back(
             std::make_unique<RawReader>(p, topic<TestServiceReqPubSubType>(p, service + "_req"),
                                         request_reader_qos(), &servers[i]));

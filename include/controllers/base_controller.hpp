@@ -8,9 +8,11 @@
 #include <boost/thread/mutex.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -55,7 +57,8 @@ class BaseController : public boost::enable_shared_from_this<BaseController> {
     virtual void check_fast_listeners_internal();
     // Deletes the controller's own endpoints through the participant; each
     // controller calls it from its destructor too, so it must be idempotent.
-    // An override calls this one: it deletes the subscribers of open_inbound.
+    // An override calls this one: it deletes the subscribers of open_inbound,
+    // then the publishers of open_outbound.
     virtual void release_endpoints();
 
     // Opens a subscriber whose samples go into `slot` (a Latest, LatestByKey
@@ -70,6 +73,10 @@ class BaseController : public boost::enable_shared_from_this<BaseController> {
     // Deletes one subscriber of open_inbound before the controller goes (a
     // stream switched off); false when none is open under `topic`.
     bool close_inbound(const std::string& topic);
+    // Opens a publisher that release_endpoints deletes. Null when the
+    // participant made none; the caller reports it.
+    template <class Ttop>
+    ddsinterface::DDSPublisher<Ttop>* open_outbound(const std::string& topic, uint32_t config);
 
     // After construction every DDS operation goes through here. Null once the
     // controller is shut down: the operation then does nothing. Throws
@@ -82,10 +89,15 @@ class BaseController : public boost::enable_shared_from_this<BaseController> {
     // ToviApplicationException unless owned_by_this_process().
     void ensure_owned_by_this_process() const;
 
+    // Up to ten rounds of 100 ms without the interpreter lock: true at the end
+    // of the first round after which ready() holds.
+    template <class Ready>
+    static bool wait_rounds(Ready ready);
     bool wait_for_available_data();
-    // Up to ten rounds of 100 ms, as wait_for_available_data: true once the
-    // slot stored anything after `since`.
+    // As wait_for_available_data: true once the slot stored anything after `since`.
     bool wait_for_sample(const inbound::Slot& slot, inbound::Seq since = 0);
+    // Sets the flag that wait_for_available_data waits for.
+    void mark_available();
     void set_ready();
     bool check_ready();
     void add_listener(std::string listener_name, BaseListenerPtr listener);
@@ -105,10 +117,6 @@ class BaseController : public boost::enable_shared_from_this<BaseController> {
     // never throws nor touches Python.
     template <class Sink>
     void store(Sink& slot, typename Sink::Ptr sample, inbound::Gate gate) noexcept;
-    void mark_available();
-    void release_inbound();
-    template <class Ready>
-    static bool wait_rounds(Ready ready);
 
     void add_to(ListenerMap& registry, std::string listener_name, BaseListenerPtr listener);
     void run_listeners(const ListenerMap& registry);
@@ -126,6 +134,7 @@ class BaseController : public boost::enable_shared_from_this<BaseController> {
     ListenerMap _fast_listeners;
     uint64_t _registry_changes = 0;  // additions and deletions, in both maps
     std::vector<std::string> _inbound_topics;
+    std::vector<std::string> _outbound_topics;
 };
 
 template <class Ttop, class Sink>
@@ -142,6 +151,28 @@ ddsinterface::DDSSubscriber<Ttop>* BaseController::open_inbound(const std::strin
     subscriber->set_incoming_msg_callback(
         [this, &slot, gate](typename Sink::Ptr sample) { store(slot, std::move(sample), gate); });
     return subscriber;
+}
+
+template <class Ttop>
+ddsinterface::DDSPublisher<Ttop>* BaseController::open_outbound(const std::string& topic,
+                                                                uint32_t config) {
+    const ddsinterface::DDSParticipantPtr dds_participant = participant();
+    if (!dds_participant) return nullptr;
+    auto* publisher = dds_participant->template create_publisher<Ttop>(topic, config);
+    if (publisher) _outbound_topics.push_back(topic);
+    return publisher;
+}
+
+template <class Ready>
+bool BaseController::wait_rounds(Ready ready) {
+    for (int round = 0; round < 10; ++round) {
+        {
+            ToviUtils::detail::ScopedGilRelease unlocked;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (ready()) return true;
+    }
+    return false;
 }
 
 template <class Sink>

@@ -72,6 +72,16 @@ class Latest : public Slot {
         return _sample;
     }
 
+    // The latest sample, or empty, and the count it belongs to, read as one pair.
+    Ptr get(Seq& count) const {
+        boost::mutex::scoped_lock lock(mutex());
+        count = seq();
+        return _sample;
+    }
+
+    // Mutex held.
+    const Ptr& get_locked() const { return _sample; }
+
     // The latest sample when something arrived after `handled`, which then
     // moves on; empty otherwise (or when the slot was cleared since).
     Ptr newer_than(Seq& handled) const {
@@ -81,12 +91,14 @@ class Latest : public Slot {
         return _sample;
     }
 
-    // Forgets the sample (a stream switched off); counts as a change.
-    void clear() {
+    // Forgets the sample (a stream switched off); counts as a change. Returns
+    // the count that includes it, read under the same lock.
+    Seq clear() {
         Ptr dropped;
         boost::mutex::scoped_lock lock(mutex());
         dropped.swap(_sample);
         bump();
+        return seq();
     }
 
   private:

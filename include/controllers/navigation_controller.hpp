@@ -37,34 +37,20 @@ class NavigationController : public BaseController {
     void release_endpoints() override;
 
   private:
-    // The bridge's last status byte, kept as it arrived (0 to 255). Its count
-    // of samples stands for the "new status" mark: the mark is set while the
-    // count differs from the one the last fired goal callback consumed.
-    class StatusSlot : public inbound::Slot {
-      public:
-        typedef NavigationStatus value_type;
-        typedef boost::shared_ptr<NavigationStatus> Ptr;
-        using Slot::Slot;
-
-        Ptr put_locked(Ptr sample) {
-            _status = sample->status();
-            bump();
-            return sample;
-        }
-        // Mutex held.
-        int status_locked() const { return _status; }
-
-      private:
-        int _status = success;
-    };
-
+    // The status byte as it arrived (0 to 255); success before the first.
+    static int status_of(const boost::shared_ptr<NavigationStatus>& sample) {
+        return sample ? sample->status() : success;
+    }
     int status();
     void publish_goal(bool cancel, double x, double y, double angle);
 
     ddsinterface::DDSPublisher<NavigationGoalPubSubType>* _dds_pub_nav_goal;
     ddsinterface::DDSSubscriber<NavigationStatusPubSubType>* _dds_sub_nav_status;
     boost::mutex _status_mutex;
-    StatusSlot _status_slot;
+    // The bridge's last status. Its count of samples stands for the "new
+    // status" mark: the mark is set while the count differs from the one the
+    // last fired goal callback consumed.
+    inbound::Latest<NavigationStatus> _status_slot;
     inbound::Seq _consumed_status = 0;  // statuses up to this count fired a goal callback
     PythonCallbackPtr _goal_reached_callback;
 };

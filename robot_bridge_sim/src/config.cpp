@@ -95,9 +95,7 @@ void require(bool ok, const std::string& what) {
 }
 
 uint32_t to_uint32(const Json& v, const std::string& name) {
-    require(v.is_number_unsigned() && v.get<uint64_t>() <= std::numeric_limits<uint32_t>::max(),
-            name + " must be a whole number from 0 to 4294967295");
-    return v.get<uint32_t>();
+    return static_cast<uint32_t>(whole_number(v, name, 0, std::numeric_limits<uint32_t>::max()));
 }
 
 std::string to_string(const Json& v, const std::string& name) {
@@ -166,6 +164,17 @@ Json default_document() {
 }
 
 }  // namespace
+
+int64_t whole_number(const Json& v, const std::string& name, int64_t min, int64_t max) {
+    // An unsigned value above the signed range must not wrap into it.
+    const bool ok = v.is_number_integer() &&
+                    (v.is_number_unsigned() ? v.get<uint64_t>() <= static_cast<uint64_t>(max)
+                                            : v.get<int64_t>() <= max) &&
+                    v.get<int64_t>() >= min;
+    require(ok, name + " must be a whole number from " + std::to_string(min) + " to " +
+                    std::to_string(max));
+    return v.get<int64_t>();
+}
 
 Config Config::defaults() {
     return from_json(Json::object());

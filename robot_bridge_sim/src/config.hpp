@@ -17,6 +17,10 @@ struct ConfigError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/// `v` as a whole number from `min` (0 or more) to `max`; otherwise
+/// ConfigError "<name> must be a whole number from <min> to <max>".
+int64_t whole_number(const Json& v, const std::string& name, int64_t min, int64_t max);
+
 /// A scripted refusal: what a refused reply carries.
 struct Refusal {
     uint8_t error = 2;

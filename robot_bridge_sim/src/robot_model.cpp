@@ -26,6 +26,32 @@ double cross(double ax, double ay, double bx, double by) {
     return ax * by - ay * bx;
 }
 
+constexpr double kMiss = std::numeric_limits<double>::infinity();
+
+// Where the ray (px, py) + t (dx, dy), t >= 0, meets the segment: t, or
+// infinity when it misses (or runs parallel).
+double to_segment(double px, double py, double dx, double dy, double x1, double y1, double x2,
+                  double y2) {
+    const double ex = x2 - x1, ey = y2 - y1;
+    const double denom = cross(dx, dy, ex, ey);
+    if (denom == 0) return kMiss;
+    const double t = cross(x1 - px, y1 - py, ex, ey) / denom;
+    const double u = cross(x1 - px, y1 - py, dx, dy) / denom;
+    return t >= 0 && u >= 0 && u <= 1 ? t : kMiss;
+}
+
+// As to_segment, for a disc and a direction of length 1.
+double to_disc(double px, double py, double dx, double dy, const Obstacle& o) {
+    const double fx = px - o.x, fy = py - o.y;
+    const double b = fx * dx + fy * dy;
+    const double disc = b * b - (fx * fx + fy * fy - o.radius * o.radius);
+    if (disc < 0) return kMiss;
+    const double root = std::sqrt(disc);
+    const double near = -b - root, far = -b + root;
+    if (near >= 0) return near;
+    return far >= 0 ? far : kMiss;
+}
+
 }  // namespace
 
 bool World::free(double x, double y) const {
@@ -35,15 +61,27 @@ bool World::free(double x, double y) const {
 }
 
 bool World::clear_path(double x1, double y1, double x2, double y2) const {
-    for (const Wall& w : walls) {
-        const double dx = x2 - x1, dy = y2 - y1, ex = w.x2 - w.x1, ey = w.y2 - w.y1;
-        const double denom = cross(dx, dy, ex, ey);
-        if (denom == 0) continue;  // parallel
-        const double t = cross(w.x1 - x1, w.y1 - y1, ex, ey) / denom;
-        const double u = cross(w.x1 - x1, w.y1 - y1, dx, dy) / denom;
-        if (t >= 0 && t <= 1 && u >= 0 && u <= 1) return false;
+    return std::none_of(walls.begin(), walls.end(), [&](const Wall& w) {
+        return to_segment(x1, y1, x2 - x1, y2 - y1, w.x1, w.y1, w.x2, w.y2) <= 1;
+    });
+}
+
+RayHit World::cast(double x, double y, double angle) const {
+    const double dx = std::cos(angle), dy = std::sin(angle);
+    RayHit hit;
+    auto consider = [&](double distance, RayHit::Kind kind) {
+        if (distance < hit.distance) hit = {distance, kind};
+    };
+    const double bx[5] = {min_x, max_x, max_x, min_x, min_x};
+    const double by[5] = {min_y, min_y, max_y, max_y, min_y};
+    for (int i = 0; i < 4; ++i) {
+        consider(to_segment(x, y, dx, dy, bx[i], by[i], bx[i + 1], by[i + 1]), RayHit::Kind::bound);
     }
-    return true;
+    for (const Wall& w : walls) {
+        consider(to_segment(x, y, dx, dy, w.x1, w.y1, w.x2, w.y2), RayHit::Kind::wall);
+    }
+    for (const Obstacle& o : obstacles) consider(to_disc(x, y, dx, dy, o), RayHit::Kind::obstacle);
+    return hit;
 }
 
 RobotModel::RobotModel(const Json& robot, const Json& world) {

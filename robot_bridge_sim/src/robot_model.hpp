@@ -6,6 +6,7 @@
 
 #include "config.hpp"
 
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,6 +30,13 @@ struct Obstacle {
     double x, y, radius;
 };
 
+/// What a ray meets first.
+struct RayHit {
+    enum class Kind { nothing, bound, wall, obstacle };
+    double distance = std::numeric_limits<double>::infinity();
+    Kind kind = Kind::nothing;
+};
+
 struct World {
     double min_x = -5, min_y = -5, max_x = 5, max_y = 5;
     std::vector<Wall> walls;
@@ -39,6 +47,9 @@ struct World {
     bool free(double x, double y) const;
     /// Whether the straight way from (x1, y1) to (x2, y2) crosses no wall.
     bool clear_path(double x1, double y1, double x2, double y2) const;
+    /// The first bound, wall or obstacle along the ray from (x, y) at `angle`
+    /// (radians); what the laser scanner and the cameras see.
+    RayHit cast(double x, double y, double angle) const;
 };
 
 struct RobotState {

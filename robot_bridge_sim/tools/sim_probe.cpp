@@ -145,11 +145,10 @@ int publish(const Args& a) {
     return status;
 }
 
-ddsplain::Participant& plain_participant(std::unique_ptr<ddsplain::Participant>& p, uint32_t domain,
-                                         const char* name) {
-    p = std::make_unique<ddsplain::Participant>(domain, name);
+std::unique_ptr<ddsplain::Participant> plain_participant(uint32_t domain, const char* name) {
+    auto p = std::make_unique<ddsplain::Participant>(domain, name);
     if (!*p) fail("cannot join domain " + std::to_string(domain), 1);
-    return *p;
+    return p;
 }
 
 // The reader has its listener from its creation on (the DDS interface's
@@ -162,8 +161,7 @@ int read(const Args& a) {
         std::mutex m;
         std::condition_variable cv;
         int received = 0;
-        std::unique_ptr<ddsplain::Participant> p;
-        plain_participant(p, a.domain, "sim_probe");
+        const auto p = plain_participant(a.domain, "sim_probe");
         // Deep enough to keep a burst of samples until they are taken.
         ddsplain::EndpointQos qos;
         qos.depth = 1000;
@@ -205,8 +203,7 @@ std::vector<uint8_t> from_hex(const std::string& hex) {
 int raw(const Args& a) {
     if (a.words.size() != 4) fail("usage: raw TOPIC TYPE_NAME HEX");
     ddsplain::RawBytesType::Bytes bytes = from_hex(a.words[3]);
-    std::unique_ptr<ddsplain::Participant> p;
-    plain_participant(p, a.domain, "sim_probe_raw");
+    const auto p = plain_participant(a.domain, "sim_probe_raw");
     // Transient-local: matches the readers of topics and of requests alike.
     ddsplain::EndpointQos qos;
     ddsplain::WriterHolder writer(p->get(), a.words[1],
@@ -216,7 +213,10 @@ int raw(const Args& a) {
     bool ok = writer.wait_for_reader(std::chrono::milliseconds(a.wait_ms));
     // A best-effort reader (a service's request reader) drops what arrives
     // before it has matched this writer: settle first, as the SDK's clients do.
-    if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(ddsinterface::CLIENT_READY_SETTLE_MS));
+    if (ok) {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(ddsinterface::CLIENT_READY_SETTLE_MS));
+    }
     ok = ok && writer->write(&bytes) && writer.wait_for_acks(std::chrono::seconds(1));
     print({{"written", ok}});
     return ok ? 0 : 3;

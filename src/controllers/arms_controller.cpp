@@ -54,15 +54,15 @@ ArmsController::ArmsController(std::string app_id, ddsinterface::DDSParticipantP
                 DDS_ARM_JOINTS_POSITION, config_subscriber::DEFAULT, _joints_position_dds_msg),
             DDS_ARM_JOINTS_POSITION, "subscriber");
         _dds_pub_arm_joints_goal =
-            required(_dds_participant->create_publisher<ArmJointsGoalPubSubType>(
-                         DDS_ARM_JOINTS_GOAL_TOPIC, config_publisher::WAIT_ACK),
+            required(open_outbound<ArmJointsGoalPubSubType>(DDS_ARM_JOINTS_GOAL_TOPIC,
+                                                            config_publisher::WAIT_ACK),
                      DDS_ARM_JOINTS_GOAL_TOPIC, "publisher");
-        _dds_pub_arm_pose_goal = required(_dds_participant->create_publisher<ArmPoseGoalPubSubType>(
+        _dds_pub_arm_pose_goal = required(open_outbound<ArmPoseGoalPubSubType>(
                                               DDS_ARM_POSE_GOAL_TOPIC, config_publisher::WAIT_ACK),
                                           DDS_ARM_POSE_GOAL_TOPIC, "publisher");
-        _dds_pub_arm_cancel = required(_dds_participant->create_publisher<ArmCancelPubSubType>(
-                                           DDS_ARM_CANCEL_TOPIC, config_publisher::DEFAULT),
-                                       DDS_ARM_CANCEL_TOPIC, "publisher");
+        _dds_pub_arm_cancel = required(
+            open_outbound<ArmCancelPubSubType>(DDS_ARM_CANCEL_TOPIC, config_publisher::DEFAULT),
+            DDS_ARM_CANCEL_TOPIC, "publisher");
         _dds_sub_arm_joints_status = required(
             open_inbound<ArmJointsStatusPubSubType>(
                 DDS_ARM_JOINTS_STATUS_TOPIC, config_subscriber::DEFAULT, _joints_planner.status),
@@ -83,24 +83,16 @@ ArmsController::ArmsController(std::string app_id, ddsinterface::DDSParticipantP
 }
 
 ArmsController::~ArmsController() {
-    {
-        ToviUtils::detail::ScopedGilRelease unlocked;
-        release_endpoints();
-    }
+    ToviUtils::detail::ScopedGilRelease unlocked;
+    release_endpoints();
 }
 
 void ArmsController::release_endpoints() {
     // In a forked child the endpoints' threads stayed in the parent.
     if (!owned_by_this_process()) return;
     {
+        // A send in progress ends first; a later one finds no publisher.
         std::lock_guard<std::mutex> lock(_publish_mutex);
-        const ddsinterface::DDSParticipantPtr dds_participant = participant();
-        if (dds_participant) {
-            if (_dds_pub_arm_joints_goal)
-                dds_participant->delete_publisher(DDS_ARM_JOINTS_GOAL_TOPIC);
-            if (_dds_pub_arm_pose_goal) dds_participant->delete_publisher(DDS_ARM_POSE_GOAL_TOPIC);
-            if (_dds_pub_arm_cancel) dds_participant->delete_publisher(DDS_ARM_CANCEL_TOPIC);
-        }
         _dds_pub_arm_joints_goal = nullptr;
         _dds_pub_arm_pose_goal = nullptr;
         _dds_pub_arm_cancel = nullptr;
@@ -305,12 +297,7 @@ template <class T>
 void ArmsController::check_goal(Planner<T>& planner) {
     if (!planner.callback) return;
     inbound::Seq seq;
-    boost::shared_ptr<T> sample;
-    // The status and its count, read as one pair.
-    do {
-        seq = planner.status.seq();
-        sample = planner.status.get();
-    } while (planner.status.seq() != seq);
+    const boost::shared_ptr<T> sample = planner.status.get(seq);
     if (seq == planner.consumed || !sample || sample->status() == kMoving) return;
     // Called without any lock; a callback may start a new goal.
     const PythonCallbackPtr callback = planner.callback;

@@ -4,10 +4,8 @@
 #include <boost/format.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,18 +41,14 @@ BaseController::BaseController(std::string app_id, ddsinterface::DDSParticipantP
 }
 
 BaseController::~BaseController() {
+    // Each controller has released its endpoints in its own destructor, while
+    // the slots they store into still existed.
     if (!owned_by_this_process()) {
         // A forked child: the parent's DDS threads and mutexes are not ours.
         ToviUtils::detail::abandon(_dds_participant);
-        _inbound_topics.clear();
     }
-    {
-        std::lock_guard<std::mutex> lock(live_mutex());
-        live_controllers().erase(this);
-    }
-    // Late, the derived slots are gone: each controller releases its endpoints
-    // in its own destructor. This only keeps the topic names from leaking.
-    release_inbound();
+    std::lock_guard<std::mutex> lock(live_mutex());
+    live_controllers().erase(this);
 }
 
 void BaseController::run_listeners(const ListenerMap& registry) {
@@ -101,16 +95,16 @@ void BaseController::check_fast_listeners_internal() {}
 void BaseController::finish() {}
 
 void BaseController::release_endpoints() {
-    release_inbound();
-}
-
-void BaseController::release_inbound() {
-    std::vector<std::string> topics;
-    topics.swap(_inbound_topics);
-    if (topics.empty() || !owned_by_this_process()) return;
+    std::vector<std::string> subscribers;
+    std::vector<std::string> publishers;
+    subscribers.swap(_inbound_topics);
+    publishers.swap(_outbound_topics);
+    if ((subscribers.empty() && publishers.empty()) || !owned_by_this_process()) return;
     const ddsinterface::DDSParticipantPtr dds_participant = participant();
     if (!dds_participant) return;
-    for (const std::string& topic : topics) dds_participant->delete_subscriber(topic);
+    // The subscribers first: no sample may reach a controller on its way out.
+    for (const std::string& topic : subscribers) dds_participant->delete_subscriber(topic);
+    for (const std::string& topic : publishers) dds_participant->delete_publisher(topic);
 }
 
 bool BaseController::close_inbound(const std::string& topic) {
@@ -205,18 +199,6 @@ void BaseController::delete_listener(std::string listener_name) {
     }
     throw ToviListenerUnknown(
         (boost::format("Listener with name '%1%' does not exists.") % listener_name).str());
-}
-
-template <class Ready>
-bool BaseController::wait_rounds(Ready ready) {
-    for (int round = 0; round < 10; ++round) {
-        {
-            ToviUtils::detail::ScopedGilRelease unlocked;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (ready()) return true;
-    }
-    return false;
 }
 
 bool BaseController::wait_for_available_data() {

@@ -78,8 +78,7 @@ CamerasController::CamerasController(std::string app_id,
         throw ToviCamerasException(
             with_name("Could not create '%1%' DDS client", DDS_CAMERA_ENABLE_STREAMING_SERVICE));
     }
-    boost::mutex::scoped_lock lock(_incoming_data_mutex);
-    _available_data = true;
+    mark_available();
 }
 
 CamerasController::~CamerasController() {
@@ -119,10 +118,7 @@ CamerasController::Camera& CamerasController::camera(const std::string& camera_n
 }
 
 void CamerasController::forget_frame(Camera& cam) {
-    inbound::Latest<CompressedImage>::Ptr dropped;
-    boost::mutex::scoped_lock lock(cam.mutex);
-    dropped = cam.frame.put_locked(inbound::Latest<CompressedImage>::Ptr());
-    cam.taken = cam.frame.seq();
+    cam.taken = cam.frame.clear();
 }
 
 void CamerasController::enable_camera(const std::string& camera_name) {
@@ -168,8 +164,8 @@ py::object CamerasController::take_snapshot(const std::string& camera_name, bool
     Camera& cam = camera(camera_name);
     // The frame is never written again once stored: it is converted without
     // the lock, and a frame that arrives meanwhile stays new.
-    inbound::Seq seen = 0;
-    const auto frame = cam.frame.newer_than(seen);
+    inbound::Seq seen;
+    const auto frame = cam.frame.get(seen);
     if (!frame) {
         throw ToviCamerasException(
             with_name("No frame received from camera '%1%' yet.", camera_name));

@@ -31,7 +31,7 @@ InteractionsController::InteractionsController(std::string app_id,
                                                bool comm_server_mode, const json& extra_info)
     : BaseController(std::move(app_id), std::move(dds_participant), comm_server_mode, extra_info),
       _dds_pub_interleds(nullptr) {
-    _dds_pub_interleds = _dds_participant->create_publisher<InteractionLedsPubSubType>(
+    _dds_pub_interleds = open_outbound<InteractionLedsPubSubType>(
         DDS_INTERACTIONS_LEDS_TOPIC, ddsinterface::config_publisher::WAIT_ACK);
     if (!_dds_pub_interleds) {
         throw ToviArmsException("Could not create LEDs Interaction DDS publisher");
@@ -44,13 +44,7 @@ InteractionsController::~InteractionsController() {
 }
 
 void InteractionsController::release_endpoints() {
-    // In a forked child the publisher's threads stayed in the parent.
-    if (!owned_by_this_process()) return;
-    if (_dds_pub_interleds) {
-        _dds_pub_interleds = nullptr;
-        if (const auto dds_participant = participant())
-            dds_participant->delete_publisher(DDS_INTERACTIONS_LEDS_TOPIC);
-    }
+    _dds_pub_interleds = nullptr;
     BaseController::release_endpoints();
 }
 

@@ -10,8 +10,8 @@ MotionController::MotionController(std::string app_id,
                                    bool comm_server_mode, const json& extra_info)
     : BaseController(std::move(app_id), std::move(dds_participant), comm_server_mode, extra_info),
       _dds_pub_cmd_vel(nullptr) {
-    _dds_pub_cmd_vel = _dds_participant->create_publisher<TwistPubSubType>(
-        DDS_CMDVEL_TOPIC, ddsinterface::config_publisher::WAIT_ACK);
+    _dds_pub_cmd_vel =
+        open_outbound<TwistPubSubType>(DDS_CMDVEL_TOPIC, ddsinterface::config_publisher::WAIT_ACK);
     if (!_dds_pub_cmd_vel) throw ToviMotionException("Could not create CmdVel DDS publisher");
     _cmd_vel.reset(new Twist());
 }
@@ -32,8 +32,6 @@ void MotionController::release_endpoints() {
             reset_cmd_vel();
             publish_cmd_vel();
             _dds_pub_cmd_vel = nullptr;
-            if (const auto dds_participant = participant())
-                dds_participant->delete_publisher(DDS_CMDVEL_TOPIC);
         }
     }
     BaseController::release_endpoints();

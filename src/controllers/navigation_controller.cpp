@@ -3,9 +3,6 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
-#include <chrono>
-#include <thread>
-
 #include "dds_names/dds_names.hpp"
 #include "dds_participant.hpp"
 #include "exceptions/tovi_exception.hpp"
@@ -27,7 +24,7 @@ NavigationController::NavigationController(std::string app_id,
       _dds_pub_nav_goal(nullptr),
       _dds_sub_nav_status(nullptr),
       _status_slot(_status_mutex) {
-    _dds_pub_nav_goal = _dds_participant->create_publisher<NavigationGoalPubSubType>(
+    _dds_pub_nav_goal = open_outbound<NavigationGoalPubSubType>(
         DDS_NAVIGATION_GOAL_TOPIC, ddsinterface::config_publisher::WAIT_ACK);
     if (!_dds_pub_nav_goal) {
         throw ToviMotionException(endpoint_error("publisher", DDS_NAVIGATION_GOAL_TOPIC));
@@ -37,37 +34,26 @@ NavigationController::NavigationController(std::string app_id,
     if (!_dds_sub_nav_status) {
         // Left registered, the publisher would make every later enabling on
         // this participant fail.
-        _dds_participant->delete_publisher(DDS_NAVIGATION_GOAL_TOPIC);
-        _dds_pub_nav_goal = nullptr;
+        release_endpoints();
         throw ToviMotionException(endpoint_error("subscriber", DDS_NAVIGATION_STATUS_TOPIC));
     }
 }
 
 NavigationController::~NavigationController() {
-    {
-        // Deleting endpoints waits for the Fast DDS threads, which never need Python.
-        ToviUtils::detail::ScopedGilRelease unlocked;
-        release_endpoints();
-    }
+    // Deleting endpoints waits for the Fast DDS threads, which never need Python.
+    ToviUtils::detail::ScopedGilRelease unlocked;
+    release_endpoints();
 }
 
 void NavigationController::release_endpoints() {
-    // In a forked child the endpoints' threads stayed in the parent.
-    if (!owned_by_this_process()) return;
-    // The status subscriber first: no sample may reach a controller on its way out.
     _dds_sub_nav_status = nullptr;
+    _dds_pub_nav_goal = nullptr;
     BaseController::release_endpoints();
-    if (_dds_pub_nav_goal) {
-        _dds_pub_nav_goal = nullptr;
-        if (const auto dds_participant = participant())
-            dds_participant->delete_publisher(DDS_NAVIGATION_GOAL_TOPIC);
-    }
 }
 
 int NavigationController::status() {
     ensure_owned_by_this_process();
-    boost::mutex::scoped_lock lock(_status_mutex);
-    return _status_slot.status_locked();
+    return status_of(_status_slot.get());
 }
 
 void NavigationController::publish_goal(bool cancel, double x, double y, double angle) {
@@ -86,7 +72,7 @@ void NavigationController::navigate_to_coordinate(double x, double y, double ang
     ensure_owned_by_this_process();
     // Held through the publish: a status that arrives meanwhile comes after the goal.
     boost::mutex::scoped_lock lock(_status_mutex);
-    if (_status_slot.status_locked() == navigating) {
+    if (status_of(_status_slot.get_locked()) == navigating) {
         throw ToviNavigationInProgress("Can not set a new goal when navigation in progress");
     }
     if (!callback.is_none()) _goal_reached_callback.reset(new PythonCallback(callback, 1));
@@ -103,13 +89,7 @@ void NavigationController::cancel_goal() {
         ToviUtils::detail::ScopedGilRelease unlocked;
         publish_goal(true, 0.0, 0.0, 0.0);
     }
-    for (int round = 0; round < 10; ++round) {
-        {
-            ToviUtils::detail::ScopedGilRelease unlocked;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (status() != navigating) return;
-    }
+    if (wait_rounds([this] { return status() != navigating; })) return;
     throw ToviArmsNoJointData("Timeout. No joint data received.");
 }
 
@@ -124,12 +104,7 @@ bool NavigationController::was_successful() {
 void NavigationController::check_listeners_internal() {
     if (!_goal_reached_callback) return;
     inbound::Seq seen;
-    int status;
-    {
-        boost::mutex::scoped_lock lock(_status_mutex);
-        seen = _status_slot.seq();
-        status = _status_slot.status_locked();
-    }
+    const int status = status_of(_status_slot.get(seen));
     if (seen == _consumed_status || status == navigating) return;
     // Called without the mutex: the callback may start the next goal.
     const PythonCallbackPtr callback = _goal_reached_callback;

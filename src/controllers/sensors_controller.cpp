@@ -40,11 +40,9 @@ SensorsController::SensorsController(std::string app_id,
 }
 
 SensorsController::~SensorsController() {
-    {
-        // Deleting a reader waits for its callbacks to end; none needs Python.
-        ToviUtils::detail::ScopedGilRelease unlocked;
-        release_endpoints();
-    }
+    // Deleting a reader waits for its callbacks to end; none needs Python.
+    ToviUtils::detail::ScopedGilRelease unlocked;
+    release_endpoints();
 }
 
 void SensorsController::update_sensors_dict() {

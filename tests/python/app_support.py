@@ -1,8 +1,9 @@
 """Helpers of the application-handle and controller suites."""
 import contextlib
+import ctypes
 import gc
 import re
-
+import time
 
 import pytest
 
@@ -31,15 +32,61 @@ def collect_garbage():
 
 
 @contextlib.contextmanager
-def registered(app_id, domain_id, **kwargs):
+def registered(app_id, domain_id, attempts=1, **kwargs):
     """An application handle, dropped when the block ends unless the caller
-    still holds it (delete the name bound with `as` to drop it at once)."""
-    app = tovi._register_app(app_id, domain_id=domain_id, **kwargs)
+    still holds it (delete the name bound with `as` to drop it at once).
+    With `attempts` above 1, a registration that did not find the bridge or
+    got no answer within its budget (discovery on a loaded machine can take
+    longer) is tried again: for suites whose subject is not the registration."""
+    for attempt in range(attempts):
+        try:
+            app = tovi._register_app(app_id, domain_id=domain_id, **kwargs)
+            break
+        except tovi.ToviApplicationException as error:
+            if "Could not connect with DDS" not in str(error) or attempt == attempts - 1:
+                raise
     try:
         yield app
     finally:
         del app
         gc.collect()
+
+
+def app_fixture(app_id):
+    """A suite's `app` fixture: a handle registered as `app_id` with the test's
+    simulator (``app = app_fixture("motion_app")``)."""
+    @pytest.fixture
+    def app(robot_bridge, domain_id):
+        with registered(app_id, domain_id, attempts=3) as handle:
+            yield handle
+    return app
+
+
+class FrozenClock:
+    """The system clock as the listeners' hold-offs read it, frozen at `ms`
+    milliseconds (fractions allowed) from an arbitrary start: clock(ms) sets
+    it, clock.ms is where it stands."""
+
+    def __init__(self):
+        self._lib = ctypes.CDLL(tovi.__file__)
+        self._lib.tovi_test_freeze_system_clock.argtypes = [ctypes.c_int64]
+        self._start_ns = time.time_ns()
+        self(0)
+
+    def __call__(self, ms):
+        self.ms = ms
+        self._lib.tovi_test_freeze_system_clock(self._start_ns + round(ms * 1_000_000))
+
+    def release(self):
+        self._lib.tovi_test_release_system_clock()
+
+
+@pytest.fixture
+def wall_clock():
+    """A FrozenClock; the system clock runs again after the test."""
+    clock = FrozenClock()
+    yield clock
+    clock.release()
 
 
 def request(sim, service="RegisterAppService", since=0, action=None, app_id=None):

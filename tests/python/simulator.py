@@ -64,6 +64,13 @@ recent output when it passes)::
                       predicate=lambda e: e["request"]["action"] == "DEREGISTER")
     sim.wait_for_log("Tovi App created")
 
+Waiting for a condition of something else, or repeating what a reader that
+has not matched yet loses::
+
+    wait_until(lambda: sim.status()["scheduled"] == 0, timeout=5)
+    repeat_until(lambda: tovi._log(2, "App", "hi"),
+                 lambda: sim.wait_for_log("hi", timeout=0.2), attempts=25)
+
 Events are the JSON lines the simulator prints with ``--output json``: each
 has "event" (the kind: ready, request, reply, no_reply, log, cmd_vel,
 participant, warning, ack, error, stopping, stopped) and "t" (seconds since
@@ -88,6 +95,27 @@ SERVICES = {"register": "RegisterAppService", "enable": "EnableServService"}
 
 class SimulatorError(AssertionError):
     """The simulator refused a command, did not answer, or did not stop cleanly."""
+
+
+def wait_until(condition, timeout=3.0, what="condition", interval=0.005):
+    """Polls `condition` until it holds; fails the test after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "%s not met within %.1f s" % (what, timeout)
+        time.sleep(interval)
+
+
+def repeat_until(act, wait, attempts):
+    """Runs `act`, then `wait` (a short wait_for of what it causes), up to
+    `attempts` times: for what is lost while the reader it goes to has not
+    matched yet. Returns what `wait` returned."""
+    for attempt in range(attempts):
+        act()
+        try:
+            return wait()
+        except SimulatorError:
+            if attempt == attempts - 1:
+                raise
 
 
 class RobotBridgeSim:

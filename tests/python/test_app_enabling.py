@@ -2,15 +2,12 @@
 import pytest
 
 import tovi
-from app_support import collect_garbage, registered, request, warnings_in  # noqa: F401
+from app_support import app_fixture, collect_garbage, request, warnings_in  # noqa: F401
 
 ENABLE = "EnableServService"
 
 
-@pytest.fixture
-def app(robot_bridge, domain_id):
-    with registered("enabling_app", domain_id) as handle:
-        yield handle
+app = app_fixture("enabling_app")
 
 
 def enable_requests(sim, since=0):

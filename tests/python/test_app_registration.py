@@ -8,7 +8,7 @@ import time
 import pytest
 
 import tovi
-from simulator import SimulatorError
+from simulator import repeat_until
 from app_support import (collect_garbage, console_lines, registered, request,  # noqa: F401
                          warnings_in)
 
@@ -150,14 +150,10 @@ def test_empty_and_longest_ids_reach_the_bridge_whole(robot_bridge, domain_id, a
     with registered(app_id, domain_id):
         assert request(robot_bridge, since=mark)["app_id"] == app_id
         # A record is dropped until the simulator's log reader has matched.
-        for attempt in range(25):
-            tovi._log(2, "App", "through the log topic")
-            try:
-                robot_bridge.wait_for_log("through the log topic", app_id=app_id, timeout=0.2)
-                break
-            except SimulatorError:
-                if attempt == 24:
-                    raise
+        repeat_until(lambda: tovi._log(2, "App", "through the log topic"),
+                     lambda: robot_bridge.wait_for_log("through the log topic", app_id=app_id,
+                                                       timeout=0.2),
+                     attempts=25)
 
 
 def _register(kind, domain_id):

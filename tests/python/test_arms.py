@@ -6,7 +6,8 @@ import time
 import pytest
 
 import tovi
-from app_support import collect_garbage, registered  # noqa: F401
+from app_support import app_fixture, collect_garbage  # noqa: F401
+from simulator import wait_until
 
 DOC = "returnsame's docstring"
 ARMS = ["left_arm", "right_arm"]
@@ -14,10 +15,7 @@ JOINTS = ["elbow", "gripper", "shoulder"]  # the simulator names them in byte or
 REVOLUTE = {"elbow", "shoulder"}
 
 
-@pytest.fixture
-def app(robot_bridge, domain_id):
-    with registered("arms_app", domain_id) as handle:
-        yield handle
+app = app_fixture("arms_app")
 
 
 @pytest.fixture
@@ -34,13 +32,6 @@ def held(arms, robot_bridge):
     robot_bridge.command("arms hold joints")
     robot_bridge.command("arms hold pose")
     return arms
-
-
-def wait_until(done, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while not done():
-        assert time.monotonic() < deadline, "condition not met within %.1f s" % timeout
-        time.sleep(0.005)
 
 
 def settle():

@@ -8,8 +8,8 @@ import numpy
 import pytest
 
 import tovi
-from simulator import SimulatorError
-from app_support import collect_garbage, console_lines, registered  # noqa: F401
+from simulator import SimulatorError, wait_until
+from app_support import app_fixture, collect_garbage, console_lines  # noqa: F401
 
 DOC = "returnsame's docstring"
 STREAMING = "CamerasStreamingEnable"
@@ -18,10 +18,7 @@ METHODS = ["get_available_cameras", "enable_camera", "disable_camera", "take_sna
            "disable_camera_streaming"]
 
 
-@pytest.fixture
-def app(robot_bridge, domain_id):
-    with registered("cameras_app", domain_id) as handle:
-        yield handle
+app = app_fixture("cameras_app")
 
 
 @pytest.fixture
@@ -122,10 +119,8 @@ def test_frames_that_are_not_images(cameras, robot_bridge, data, decoded):
     cameras.enable_camera("head")
     settle(robot_bridge, cameras, "head")
     inject(robot_bridge, "head", data)
-    deadline = time.monotonic() + 3
-    while cameras.take_snapshot("head", True).tobytes() != data:
-        assert time.monotonic() < deadline, "injected frame not received"
-        time.sleep(0.01)
+    wait_until(lambda: cameras.take_snapshot("head", True).tobytes() == data,
+               what="injected frame received")
     assert cameras.take_snapshot("head", True).dtype == numpy.uint8
     assert cameras.take_snapshot("head") is decoded
 
@@ -244,10 +239,7 @@ def test_frame_listener_once_per_frame(cameras, robot_bridge):
 
     # A frame taken by a snapshot is not delivered again.
     inject(robot_bridge, "head", b"four")
-    deadline = time.monotonic() + 3
-    while cameras.take_snapshot("head", True).tobytes() != b"four":
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
+    wait_until(lambda: cameras.take_snapshot("head", True).tobytes() == b"four")
     cameras._check_fast_listeners()
     assert calls == [b"one", b"three"]
 

@@ -5,7 +5,7 @@ import struct
 import pytest
 
 import tovi
-from app_support import collect_garbage, registered  # noqa: F401
+from app_support import app_fixture, collect_garbage, registered  # noqa: F401
 
 DOC = "returnsame's docstring"
 TOPIC = "InteractionsLeds"
@@ -19,10 +19,7 @@ def robot_bridge_config():
                                "off": {"num_interactions": 0}}}}
 
 
-@pytest.fixture
-def app(robot_bridge, domain_id):
-    with registered("leds_app", domain_id) as handle:
-        yield handle
+app = app_fixture("leds_app")
 
 
 @pytest.fixture

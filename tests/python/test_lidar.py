@@ -4,7 +4,6 @@ Most tests script the scans themselves (the simulator's scanner is off,
 ``robot.lidar.rate_hz`` 0) so that every range and angle is known; the last
 ones run the scanner over the simulated world.
 """
-import ctypes
 import json
 import math
 import struct
@@ -15,7 +14,8 @@ import time
 import pytest
 
 import tovi
-from app_support import collect_garbage, registered  # noqa: F401
+from app_support import app_fixture, collect_garbage, registered, wall_clock  # noqa: F401
+from simulator import wait_until
 
 DOC = "returnsame's docstring"
 TOPIC = "LaserScanTopic"
@@ -61,10 +61,7 @@ def robot_bridge_config():
     return {"robot": {"lidar": {"rate_hz": 0}}}
 
 
-@pytest.fixture
-def app(robot_bridge, domain_id):
-    with registered("lidar_app", domain_id) as handle:
-        yield handle
+app = app_fixture("lidar_app")
 
 
 def enable(app, sim, first):
@@ -79,14 +76,12 @@ def send(sim, lidar, **fields):
     """Publishes a scan and waits until the controller holds it."""
     sim.publish(TOPIC, "LaserScan", scan(**fields))
     expected = [f32(r) for r in fields.get("ranges", CLEAR)]
-    deadline = time.monotonic() + 5
     info = {k: f32(fields.get(k, v)) for k, v in
             (("angle_increment", 0.25), ("angle_min", -1.0), ("angle_max", 1.0))}
     # A scan equal to the one held needs no wait.
-    while not same(lidar.get_raw_data(), expected) or not same(
-            list(lidar.get_laser_info(False).values()), list(info.values())):
-        assert time.monotonic() < deadline, "scan not received"
-        time.sleep(0.005)
+    wait_until(lambda: same(lidar.get_raw_data(), expected) and same(
+        list(lidar.get_laser_info(False).values()), list(info.values())),
+        timeout=5, what="scan received")
 
 
 @pytest.fixture
@@ -291,30 +286,6 @@ def test_first_geometry_with_nan_angles_has_no_range(app, robot_bridge, first):
 
 # --- listeners ------------------------------------------------------------
 
-class Clock:
-    """The system clock as the hold-offs read it, frozen where the test sets it."""
-
-    def __init__(self):
-        self._lib = ctypes.CDLL(tovi.__file__)
-        self._lib.tovi_test_freeze_system_clock.argtypes = [ctypes.c_int64]
-        self.ms = 1_700_000_000_000
-        self.set(self.ms)
-
-    def set(self, ms):
-        self.ms = ms
-        self._lib.tovi_test_freeze_system_clock(ms * 1_000_000)
-
-    def release(self):
-        self._lib.tovi_test_release_system_clock()
-
-
-@pytest.fixture
-def clock():
-    c = Clock()
-    yield c
-    c.release()
-
-
 class Calls:
     def __init__(self):
         self.count = 0
@@ -327,10 +298,10 @@ def obstacle_at(sim, lidar, present):
     send(sim, lidar, ranges=with_obstacle(4) if present else CLEAR)
 
 
-def test_listener_fires_once_per_rising_edge_with_the_hold_off(lidar, robot_bridge, clock):
+def test_listener_fires_once_per_rising_edge_with_the_hold_off(lidar, robot_bridge, wall_clock):
     calls = Calls()
     lidar.create_obstacle_listener("front", calls, -0.1, 0.1, higher_distance=2.0)
-    t0 = clock.ms
+    t0 = wall_clock.ms
     steps = [
         # (obstacle, clock offset in ms, calls after the poll)
         (False, 0, 0),
@@ -347,7 +318,7 @@ def test_listener_fires_once_per_rising_edge_with_the_hold_off(lidar, robot_brid
     ]
     for i, (present, offset, expected) in enumerate(steps):
         obstacle_at(robot_bridge, lidar, present)
-        clock.set(t0 + offset)
+        wall_clock(t0 + offset)
         assert lidar._check_listeners() is None
         assert calls.count == expected, "step %d" % i
 
@@ -359,13 +330,13 @@ def test_listener_fires_once_per_rising_edge_with_the_hold_off(lidar, robot_brid
     (1001, False),
     (3_600_000, False),  # set forward: shortened
 ])
-def test_hold_off_on_the_system_clock(lidar, robot_bridge, clock, offset, held):
+def test_hold_off_on_the_system_clock(lidar, robot_bridge, wall_clock, offset, held):
     calls = Calls()
     lidar.create_obstacle_listener("front", calls, -0.1, 0.1, higher_distance=2.0)
     obstacle_at(robot_bridge, lidar, True)
     lidar._check_listeners()
     assert calls.count == 1
-    clock.set(clock.ms + offset)
+    wall_clock(wall_clock.ms + offset)
     obstacle_at(robot_bridge, lidar, False)
     lidar._check_listeners()  # ends the hold-off, or not
     lidar._check_listeners()  # tests (clear), or is held off
@@ -374,7 +345,7 @@ def test_hold_off_on_the_system_clock(lidar, robot_bridge, clock, offset, held):
     assert calls.count == (1 if held else 2)
 
 
-def test_callback_that_raises_is_called_again(lidar, robot_bridge, clock):
+def test_callback_that_raises_is_called_again(lidar, robot_bridge, wall_clock):
     calls = []
 
     def callback():
@@ -392,7 +363,7 @@ def test_callback_that_raises_is_called_again(lidar, robot_bridge, clock):
     assert len(calls) == 3
 
 
-def test_callback_may_delete_its_own_listener(lidar, robot_bridge, clock):
+def test_callback_may_delete_its_own_listener(lidar, robot_bridge, wall_clock):
     calls = []
     lidar.create_obstacle_listener(
         "front", lambda: (calls.append(1), lidar.delete_listener("front")), -0.1, 0.1,
@@ -405,7 +376,7 @@ def test_callback_may_delete_its_own_listener(lidar, robot_bridge, clock):
         lidar.delete_listener("front")
 
 
-def test_listeners_run_in_name_order_and_check_their_own_window(lidar, robot_bridge, clock):
+def test_listeners_run_in_name_order_and_check_their_own_window(lidar, robot_bridge, wall_clock):
     order = []
     lidar.create_obstacle_listener("b", lambda: order.append("b"), -1.0, -0.9, 0.5, 2.0)
     lidar.create_obstacle_listener("B", lambda: order.append("B"), -0.1, 0.1, 0.5, 2.0)
@@ -461,15 +432,8 @@ SCANNER = {"robot": {"lidar": {"rate_hz": 50, "beams": 5, "angle_min": -1.0, "an
            "world": {"bounds": [-5, -5, 5, 5], "walls": [[3, -1, 3, 1]]}}
 
 
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not met"
-        time.sleep(0.01)
-
-
 @pytest.mark.parametrize("robot_bridge_config", [SCANNER])
-def test_scanner_sees_walls_and_placed_obstacles(app, robot_bridge, clock):
+def test_scanner_sees_walls_and_placed_obstacles(app, robot_bridge, wall_clock):
     lidar = app._enable_controller("lidar")
     assert lidar.get_laser_info(False) == {"angle_increment": 0.5, "angle_min": -1.0,
                                            "angle_max": 1.0}
@@ -484,13 +448,13 @@ def test_scanner_sees_walls_and_placed_obstacles(app, robot_bridge, clock):
 
     placed = robot_bridge.command("obstacle add 1.5 0 0.5")
     assert placed["obstacles"] == [[1.5, 0.0, 0.5]]
-    wait_for(lambda: lidar.check_obstacle(-0.1, 0.1, higher_distance=2.0))
+    wait_until(lambda: lidar.check_obstacle(-0.1, 0.1, higher_distance=2.0), timeout=5)
     assert lidar.get_raw_data()[2] == pytest.approx(1.0)
     lidar._check_listeners()
     assert calls.count == 1
 
     assert robot_bridge.command("obstacle remove 1.5 0.2") == {"obstacles": []}
-    wait_for(lambda: not lidar.check_obstacle(-0.1, 0.1, higher_distance=2.0))
+    wait_until(lambda: not lidar.check_obstacle(-0.1, 0.1, higher_distance=2.0), timeout=5)
     assert lidar.get_raw_data()[2] == pytest.approx(3.0)
     assert robot_bridge.status()["modules"]["lidar"]["scans_written"] > 0
 
@@ -510,7 +474,7 @@ def test_scanner_runs_on_the_simulated_clock(robot_bridge, domain_id):
             written + 6)
         del lidar, app
     # Its only application left: the scanner stops.
-    wait_for(lambda: robot_bridge.status()["scheduled"] == 0)
+    wait_until(lambda: robot_bridge.status()["scheduled"] == 0, timeout=5)
 
 
 @pytest.mark.parametrize("line, text", [

@@ -4,7 +4,7 @@ import gc
 import pytest
 
 import tovi
-from app_support import collect_garbage, registered  # noqa: F401
+from app_support import app_fixture, collect_garbage  # noqa: F401
 
 DOC = "returnsame's docstring"
 ZERO = {"linear": {"x": 0.0, "y": 0.0, "z": 0.0}, "angular": {"x": 0.0, "y": 0.0, "z": 0.0},
@@ -17,10 +17,7 @@ def command(x=0.0, y=0.0, w=0.0, time=0.0):
             "time": time}
 
 
-@pytest.fixture
-def app(robot_bridge, domain_id):
-    with registered("motion_app", domain_id) as handle:
-        yield handle
+app = app_fixture("motion_app")
 
 
 @pytest.fixture

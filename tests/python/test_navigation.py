@@ -7,7 +7,8 @@ import time
 import pytest
 
 import tovi
-from app_support import collect_garbage, registered, warnings_in  # noqa: F401
+from app_support import app_fixture, collect_garbage, warnings_in  # noqa: F401
+from simulator import wait_until
 
 DOC = "returnsame's docstring"
 GOAL_TOPIC = "NavigationGoal"
@@ -22,17 +23,14 @@ def robot_bridge_config():
             "world": {"obstacles": [[2, 2, 0.5]], "walls": [[-1, -3, 1, -3]]}}
 
 
-@pytest.fixture
-def app(robot_bridge, domain_id):
-    with registered("nav_app", domain_id) as handle:
-        yield handle
+app = app_fixture("nav_app")
 
 
 def enable(app, sim):
     """The navigation controller, once the bridge's status writer has matched
     it: a status forced before would be lost."""
     nav = app._enable_controller("navigation")
-    until(lambda: sim.status()["modules"]["navigation"]["readers"] >= 1)
+    wait_until(lambda: sim.status()["modules"]["navigation"]["readers"] >= 1)
     return nav
 
 
@@ -52,13 +50,6 @@ def f32(value):
 
 def goal(x, y, angle=0.0):
     return {"cancel": False, "x": f32(x), "y": f32(y), "angle": f32(angle)}
-
-
-def until(condition, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "condition not met within %.1f s" % timeout
-        time.sleep(0.002)
 
 
 def goals(sim, count, since):
@@ -151,7 +142,7 @@ def test_bad_arguments_publish_nothing(nav, robot_bridge, args, kwargs, error):
 def test_drive_to_a_goal_and_the_callback_fires_once(nav, robot_bridge):
     calls = Calls()
     nav.navigate_to_coordinate(1.0, 0.5, 90, True, calls)
-    until(nav.is_navigating)
+    wait_until(nav.is_navigating)
     assert not nav.was_successful()
     with pytest.raises(tovi.ToviNavigationInProgress,
                        match="^Can not set a new goal when navigation in progress$"):
@@ -163,7 +154,7 @@ def test_drive_to_a_goal_and_the_callback_fires_once(nav, robot_bridge):
     pose = robot_bridge.status()["robot"]["pose"]
     assert 0.3 < pose["x"] < 0.7 and nav.is_navigating()
     robot_bridge.clock("step", 2000)
-    until(nav.was_successful)
+    wait_until(nav.was_successful)
     assert calls.results == []  # only a poll calls it
     nav._check_listeners()
     nav._check_listeners()
@@ -183,22 +174,22 @@ def test_drive_to_a_goal_and_the_callback_fires_once(nav, robot_bridge):
 def test_unreachable_goals_end_in_error(nav, robot_bridge, x, y):
     calls = Calls()
     nav.navigate_to_coordinate(x, y, callback=calls)
-    until(nav.is_navigating)
+    wait_until(nav.is_navigating)
     robot_bridge.clock("step", 10000)
-    until(lambda: not nav.is_navigating())
+    wait_until(lambda: not nav.is_navigating())
     assert not nav.was_successful()
     nav._check_listeners()
     assert calls.results == [False]
     # Another goal is accepted at once.
     nav.navigate_to_coordinate(0.5, 0)
-    until(nav.is_navigating)
+    wait_until(nav.is_navigating)
 
 
 @pytest.mark.parametrize("status", [SUCCESS, ERROR, 3, 255])
 def test_cancel_without_navigation_is_refused_and_sends_nothing(nav, robot_bridge, status):
     if status != SUCCESS:
         force(robot_bridge, status)
-        until(lambda: not nav.was_successful())
+        wait_until(lambda: not nav.was_successful())
     mark = robot_bridge.mark()
     with pytest.raises(tovi.ToviNavigationNotInProgress,
                        match="^Can not cancel the goal because not navigation in progress$"):
@@ -210,7 +201,7 @@ def test_cancel_without_navigation_is_refused_and_sends_nothing(nav, robot_bridg
 def test_cancel_waits_for_the_error_and_the_callback_fires_false(nav, robot_bridge):
     calls = Calls()
     nav.navigate_to_coordinate(3, 0, callback=calls)
-    until(nav.is_navigating)
+    wait_until(nav.is_navigating)
     robot_bridge.clock("step", 500)
     mark = robot_bridge.mark()
     assert nav.cancel_goal() is None
@@ -226,7 +217,7 @@ def test_cancel_waits_for_the_error_and_the_callback_fires_false(nav, robot_brid
 def test_cancel_times_out_with_the_arms_class(nav, robot_bridge):
     robot_bridge.command("nav_hold on")
     force(robot_bridge, NAVIGATING)
-    until(nav.is_navigating)
+    wait_until(nav.is_navigating)
     mark = robot_bridge.mark()
     start = time.monotonic()
     with pytest.raises(tovi.ToviArmsNoJointData, match=r"^Timeout\. No joint data received\.$") as e:
@@ -247,10 +238,10 @@ def test_every_final_status_fires_the_callback(nav, robot_bridge, status, succee
     calls = Calls()
     nav.navigate_to_coordinate(1, 1, callback=calls)
     force(robot_bridge, NAVIGATING)
-    until(nav.is_navigating)
+    wait_until(nav.is_navigating)
     nav._check_listeners()
     force(robot_bridge, status)
-    until(lambda: not nav.is_navigating())
+    wait_until(lambda: not nav.is_navigating())
     assert nav.was_successful() is succeeded
     nav._check_listeners()
     nav._check_listeners()
@@ -265,7 +256,7 @@ def test_a_goal_without_callback_keeps_the_earlier_one(nav, robot_bridge):
     nav.navigate_to_coordinate(1, 1, callback=calls)
     nav.navigate_to_coordinate(2, 2)
     force(robot_bridge, ERROR)
-    until(lambda: not nav.was_successful())
+    wait_until(lambda: not nav.was_successful())
     nav._check_listeners()
     assert calls.results == [False]
 
@@ -273,10 +264,10 @@ def test_a_goal_without_callback_keeps_the_earlier_one(nav, robot_bridge):
 def test_a_stale_final_status_fires_a_newer_callback(nav, robot_bridge):
     robot_bridge.command("nav_hold on")
     force(robot_bridge, ERROR)  # arrives while no callback is stored: it stays marked
-    until(lambda: not nav.was_successful())
+    wait_until(lambda: not nav.was_successful())
     nav._check_listeners()
     force(robot_bridge, SUCCESS)
-    until(nav.was_successful)
+    wait_until(nav.was_successful)
     calls = Calls()
     nav.navigate_to_coordinate(1, 1, callback=calls)
     nav._check_listeners()
@@ -294,7 +285,7 @@ def test_a_callback_that_raises_is_called_again(nav, robot_bridge):
 
     nav.navigate_to_coordinate(1, 1, callback=callback)
     force(robot_bridge, ERROR)
-    until(lambda: not nav.was_successful())
+    wait_until(lambda: not nav.was_successful())
     with pytest.raises(ValueError, match="first time"):
         nav._check_listeners()
     nav._check_listeners()
@@ -309,12 +300,12 @@ def test_a_callback_that_sets_a_new_goal_loses_its_new_callback(nav, robot_bridg
     mark = robot_bridge.mark()
     nav.navigate_to_coordinate(1, 1, callback=first)
     force(robot_bridge, ERROR)
-    until(lambda: not nav.was_successful())
+    wait_until(lambda: not nav.was_successful())
     nav._check_listeners()
     assert first.results == [False]
     assert goals(robot_bridge, 2, mark) == [goal(1, 1), goal(2, 2)]
     force(robot_bridge, SUCCESS)
-    until(nav.was_successful)
+    wait_until(nav.was_successful)
     nav._check_listeners()
     assert later.results == []
 
@@ -323,9 +314,9 @@ def test_the_callback_may_use_the_controller(nav, robot_bridge):
     seen = []
     calls = Calls(lambda _: seen.append((nav.is_navigating(), nav.was_successful())))
     nav.navigate_to_coordinate(0.2, 0, callback=calls)
-    until(nav.is_navigating)
+    wait_until(nav.is_navigating)
     robot_bridge.clock("step", 1000)
-    until(nav.was_successful)
+    wait_until(nav.was_successful)
     nav._check_listeners()
     assert seen == [(False, True)]
 
@@ -343,7 +334,7 @@ def test_bad_samples_from_the_bridge(nav, robot_bridge, sim_probe):
     # A byte outside the enumeration is kept as it is.
     # (Its exit status says whether the acknowledgement came within 1 s: not asked here.)
     sim_probe("raw", "NavigationStatus", "NavigationStatus", "0001000005")
-    until(lambda: not nav.was_successful(), timeout=5)
+    wait_until(lambda: not nav.was_successful(), timeout=5)
     assert not nav.is_navigating()
     nav._check_listeners()
     assert calls.results == [False]
@@ -353,7 +344,7 @@ def test_shut_down_cancels_a_goal_in_progress(robot_bridge, domain_id):
     app = tovi._register_app("nav_app", domain_id=domain_id)
     nav = enable(app, robot_bridge)
     nav.navigate_to_coordinate(3, 0)
-    until(nav.is_navigating)
+    wait_until(nav.is_navigating)
     mark = robot_bridge.mark()
     del app, nav
     gc.collect()
@@ -368,7 +359,7 @@ def test_shut_down_goes_on_when_the_cancel_times_out(robot_bridge, domain_id, ca
     nav = enable(app, robot_bridge)
     robot_bridge.command("nav_hold on")
     force(robot_bridge, NAVIGATING)
-    until(nav.is_navigating)
+    wait_until(nav.is_navigating)
     mark = robot_bridge.mark()
     del app
     gc.collect()

@@ -3,7 +3,6 @@
 The simulator's clock stands still in these tests, so that its readings change
 only when a test sets them ("sensors set ...").
 """
-import ctypes
 import json
 import math
 import sys
@@ -12,8 +11,8 @@ import time
 import pytest
 
 import tovi
-from app_support import collect_garbage, registered  # noqa: F401
-from simulator import SimulatorError
+from app_support import app_fixture, collect_garbage, registered, wall_clock  # noqa: F401
+from simulator import SimulatorError, wait_until
 
 DOC = "returnsame's docstring"
 DBL_MIN = sys.float_info.min
@@ -42,31 +41,12 @@ def robot_bridge_config():
             "robot": {"sensors": {"period_ms": 100, "document": READINGS}}}
 
 
-@pytest.fixture
-def app(robot_bridge, domain_id):
-    with registered("sensors_app", domain_id) as handle:
-        yield handle
+app = app_fixture("sensors_app")
 
 
 @pytest.fixture
 def sensors(app):
     return app._enable_controller("sensors")
-
-
-@pytest.fixture
-def wall_clock():
-    """Stops the listeners' wall clock: wall_clock(ms) sets it, in milliseconds
-    (fractions allowed) from an arbitrary start; the system clock runs again
-    after the test."""
-    lib = ctypes.CDLL(tovi.__file__)
-    lib.tovi_test_freeze_system_clock.argtypes = [ctypes.c_int64]
-    start_ns = time.time_ns()
-
-    def set_ms(ms):
-        lib.tovi_test_freeze_system_clock(start_ns + round(ms * 1_000_000))
-    set_ms(0)
-    yield set_ms
-    lib.tovi_test_release_system_clock()
 
 
 class Calls:
@@ -80,13 +60,6 @@ class Calls:
         self.count += 1
         if self.action:
             self.action()
-
-
-def wait_until(predicate, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.005)
 
 
 def reading(sensors, path):

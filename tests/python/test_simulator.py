@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from simulator import SimulatorError
+from simulator import SimulatorError, repeat_until
 
 ALL_CONTROLLERS = "motion lidar sensors arms cameras communication navigation interactions"
 
@@ -228,14 +228,9 @@ def test_unreadable_text_and_a_requester_without_reply_reader(robot_bridge, prob
     payload = register_req_bytes(app_id=b"\xff\xfe\nx", action=0)
     # The request reader is best-effort, as a robot's: a write that beats its
     # match is lost, so the probe writes again until one is answered.
-    for attempt in range(5):
+    def write():
         assert probe("raw", "RegisterAppService_req", "RegisterAppReq", payload.hex())[0] == 0
-        try:
-            reply = robot_bridge.wait_for("reply", timeout=2)
-            break
-        except SimulatorError:
-            if attempt == 4:
-                raise
+    reply = repeat_until(write, lambda: robot_bridge.wait_for("reply", timeout=2), attempts=5)
     # Nobody reads replies on the raw writer's participant: written after the hold.
     assert reply["matched"] is False and reply["written"] and reply["reply"]["result"]
     assert len(robot_bridge.status()["apps"]) == 1

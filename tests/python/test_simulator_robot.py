@@ -7,15 +7,7 @@ import time
 
 import pytest
 
-from simulator import SimulatorError
-
-
-def wait_until(predicate, timeout=5.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("%s not met within %.1f s" % (what, timeout))
-        time.sleep(0.02)
+from simulator import SimulatorError, wait_until
 
 
 def call(sim_probe, service, type_name, request):
@@ -38,7 +30,8 @@ def test_stepped_clock_drives_a_stream_at_its_rate(robot_bridge, sim_probe):
     sim.stream("Ticks", "TestMessage", 50, {"int1": 7})
     reader = sim_probe.popen("read", "Ticks", "TestMessage", "--count", "10", "--wait-ms", "10000")
     try:
-        wait_until(lambda: sim.status()["streams"]["Ticks"]["readers"] == 1, what="reader matched")
+        wait_until(lambda: sim.status()["streams"]["Ticks"]["readers"] == 1, timeout=5,
+                   what="reader matched")
         assert sim.status()["clock"]["time_ms"] == paused["time_ms"], "a paused clock stands still"
         stepped = sim.clock("step", 500)
         assert stepped["fired"] == 10

@@ -96,6 +96,13 @@ class ArmsModule : public RobotModule {
             [this](const ArmPoseGoal& g) { _ctx->post([this, g] { on_pose_goal(g); }); });
         _cancel = ctx.reader<ArmCancelPubSubType>(
             kCancelTopic, [this](const ArmCancel&) { _ctx->post([this] { on_cancel(); }); });
+        // The arms report their positions while an application uses them: an
+        // idle simulator keeps no task on its clock.
+        every_while_enabled(
+            ctx.scheduler, _period, [this] { tick(); },
+            [this] {
+                if (_positions_on) publish_positions();
+            });
     }
 
     std::vector<ModuleCommand> commands() override {
@@ -136,20 +143,6 @@ class ArmsModule : public RobotModule {
     }
 
   protected:
-    // The arms report their positions while an application uses them: an idle
-    // simulator keeps no task on its clock.
-    void on_enabled(const std::string&) override {
-        if (_tick) return;
-        _tick = _ctx->scheduler.every(_period, [this] { tick(); });
-        if (_positions_on) publish_positions();
-    }
-    void on_app_left(const std::string&) override {
-        if (_tick && enabled_by().empty()) {
-            _ctx->scheduler.cancel(*_tick);
-            _tick.reset();
-        }
-    }
-
     Json own_status() const override {
         Json planners = Json::object();
         for (const Planner* p : {&_joints, &_pose}) {
@@ -316,7 +309,6 @@ class ArmsModule : public RobotModule {
     Planner _pose{"pose"};
     std::map<std::string, std::map<std::string, double>> _targets;
     std::optional<Scheduler::Id> _pose_task;
-    std::optional<Scheduler::Id> _tick;
     bool _positions_on = true;
 };
 

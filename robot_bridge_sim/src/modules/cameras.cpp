@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
-#include <limits>
 #include <map>
 #include <mutex>
 
@@ -36,12 +35,7 @@ struct FrameSpec {
 FrameSpec frame_spec(const Json& j, const std::string& where, FrameSpec spec = {}) {
     if (!j.is_object()) throw ConfigError("'" + where + "' must be an object");
     auto whole = [&](const std::string& key, int lo, int hi) {
-        const Json& v = j[key];
-        if (!v.is_number_integer() || v.get<int64_t>() < lo || v.get<int64_t>() > hi) {
-            throw ConfigError("'" + where + "." + key + "' must be a whole number from " +
-                              std::to_string(lo) + " to " + std::to_string(hi));
-        }
-        return v.get<int>();
+        return static_cast<int>(whole_number(j[key], "'" + where + "." + key + "'", lo, hi));
     };
     for (const auto& [key, value] : j.items()) {
         if (key == "width") {
@@ -63,51 +57,6 @@ FrameSpec frame_spec(const Json& j, const std::string& where, FrameSpec spec = {
     return spec;
 }
 
-enum class Seen { nothing, boundary, wall, obstacle };
-
-struct Hit {
-    double distance = std::numeric_limits<double>::infinity();
-    Seen what = Seen::nothing;
-};
-
-// Distance along the ray from (x, y) at `angle` to segment (x1, y1)-(x2, y2).
-double to_segment(double x, double y, double dx, double dy, double x1, double y1, double x2,
-                  double y2) {
-    const double ex = x2 - x1, ey = y2 - y1;
-    const double den = dx * ey - dy * ex;
-    if (std::abs(den) < 1e-12) return std::numeric_limits<double>::infinity();
-    const double t = ((x1 - x) * ey - (y1 - y) * ex) / den;
-    const double u = ((x1 - x) * dy - (y1 - y) * dx) / den;
-    return (t > 1e-9 && u >= 0 && u <= 1) ? t : std::numeric_limits<double>::infinity();
-}
-
-double to_disc(double x, double y, double dx, double dy, const Obstacle& o) {
-    const double fx = x - o.x, fy = y - o.y;
-    const double b = fx * dx + fy * dy;
-    const double c = fx * fx + fy * fy - o.radius * o.radius;
-    const double disc = b * b - c;
-    if (disc < 0) return std::numeric_limits<double>::infinity();
-    const double s = std::sqrt(disc);
-    const double t = (-b - s > 1e-9) ? -b - s : -b + s;
-    return t > 1e-9 ? t : std::numeric_limits<double>::infinity();
-}
-
-Hit cast(const World& w, double x, double y, double angle) {
-    const double dx = std::cos(angle), dy = std::sin(angle);
-    Hit hit;
-    auto consider = [&](double d, Seen what) {
-        if (d < hit.distance) hit = {d, what};
-    };
-    const double bx[5] = {w.min_x, w.max_x, w.max_x, w.min_x, w.min_x};
-    const double by[5] = {w.min_y, w.min_y, w.max_y, w.max_y, w.min_y};
-    for (int i = 0; i < 4; ++i)
-        consider(to_segment(x, y, dx, dy, bx[i], by[i], bx[i + 1], by[i + 1]), Seen::boundary);
-    for (const Wall& s : w.walls)
-        consider(to_segment(x, y, dx, dy, s.x1, s.y1, s.x2, s.y2), Seen::wall);
-    for (const Obstacle& o : w.obstacles) consider(to_disc(x, y, dx, dy, o), Seen::obstacle);
-    return hit;
-}
-
 // What a forward-looking camera at the base's pose sees: one column per ray,
 // nearer things taller and brighter; a caption tells frames apart.
 cv::Mat render(const World& world, const Pose& pose, const FrameSpec& spec,
@@ -119,14 +68,14 @@ cv::Mat render(const World& world, const Pose& pose, const FrameSpec& spec,
     const double fov = 60.0 * 3.14159265358979323846 / 180.0;
     for (int col = 0; col < spec.width; ++col) {
         const double offset = fov / 2 - (col + 0.5) * fov / spec.width;
-        const Hit hit = cast(world, pose.x, pose.y, pose.theta + offset);
-        if (hit.what == Seen::nothing) continue;
+        const RayHit hit = world.cast(pose.x, pose.y, pose.theta + offset);
+        if (hit.kind == RayHit::Kind::nothing) continue;
         const double depth = std::max(hit.distance * std::cos(offset), 1e-3);
         const int half = static_cast<int>(std::min<double>(horizon, 0.4 * spec.height / depth));
         const double shade = std::clamp(2.0 / (1.0 + 0.4 * hit.distance), 0.2, 1.0);
-        cv::Scalar base = hit.what == Seen::obstacle ? cv::Scalar(40, 40, 220)
-                          : hit.what == Seen::wall   ? cv::Scalar(40, 110, 170)
-                                                     : cv::Scalar(170, 170, 170);
+        cv::Scalar base = hit.kind == RayHit::Kind::obstacle ? cv::Scalar(40, 40, 220)
+                          : hit.kind == RayHit::Kind::wall   ? cv::Scalar(40, 110, 170)
+                                                             : cv::Scalar(170, 170, 170);
         cv::line(img, {col, horizon - half}, {col, horizon + half}, base * shade);
     }
     const double scale = std::max(0.3, spec.height / 480.0);
@@ -156,9 +105,8 @@ class CamerasModule : public RobotModule {
             cam.matches.on_change = [this, name = name](int32_t readers) {
                 _ctx->post([this, name, readers] { readers_changed(name, readers); });
             };
-            cam.writer = std::make_unique<ddsplain::Writer<CompressedImagePubSubType>>(
-                ctx.participant, topic, robot_stream_qos(), &cam.matches);
-            if (!*cam.writer) throw std::runtime_error("cannot write '" + topic + "'");
+            cam.writer =
+                ctx.writer<CompressedImagePubSubType>(topic, robot_stream_qos(), &cam.matches);
         }
         _server =
             ctx.server<CameraStreamingEnableReqPubSubType, CameraStreamingEnableRespPubSubType>(

@@ -1,13 +1,13 @@
 // The laser scanner: beams cast from the base's pose over the world (its
-// bounds, walls and obstacles), one scan per period of simulated time while a
-// reader is matched. The control channel places and removes obstacles.
+// bounds, walls and obstacles), one scan per period of simulated time while an
+// application has the lidar enabled and a reader is matched. The control
+// channel places and removes obstacles.
 #include "module.hpp"
 
 #include "LaserScanPubSubTypes.h"
 
 #include <cmath>
 #include <limits>
-#include <optional>
 
 namespace robot_bridge_sim {
 
@@ -49,12 +49,8 @@ ScanGeometry read_geometry(const Json& lidar) {
     g.range_max = number(lidar, "range_max", 8.0);
     g.beams = 241;
     if (lidar.contains("beams")) {
-        const Json& beams = lidar["beams"];
-        if (!beams.is_number_unsigned() || beams.get<uint64_t>() < 2 ||
-            beams.get<uint64_t>() > 100000) {
-            throw ConfigError("'robot.lidar.beams' must be a whole number from 2 to 100000");
-        }
-        g.beams = beams.get<uint32_t>();
+        g.beams =
+            static_cast<uint32_t>(whole_number(lidar["beams"], "'robot.lidar.beams'", 2, 100000));
     }
     if (g.rate_hz < 0 || g.rate_hz > 1000) {
         throw ConfigError("'robot.lidar.rate_hz' must be from 0 (no scans) to 1000");
@@ -66,51 +62,14 @@ ScanGeometry read_geometry(const Json& lidar) {
     return g;
 }
 
-double cross(double ax, double ay, double bx, double by) {
-    return ax * by - ay * bx;
-}
-
-// Distance along the ray (px, py) + t (dx, dy), |d| = 1, to the segment; inf when missed.
-double to_segment(double px, double py, double dx, double dy, const Wall& w) {
-    const double ex = w.x2 - w.x1, ey = w.y2 - w.y1;
-    const double denom = cross(dx, dy, ex, ey);
-    if (denom == 0) return std::numeric_limits<double>::infinity();
-    const double t = cross(w.x1 - px, w.y1 - py, ex, ey) / denom;
-    const double u = cross(w.x1 - px, w.y1 - py, dx, dy) / denom;
-    if (t < 0 || u < 0 || u > 1) return std::numeric_limits<double>::infinity();
-    return t;
-}
-
-double to_disc(double px, double py, double dx, double dy, const Obstacle& o) {
-    const double fx = px - o.x, fy = py - o.y;
-    const double b = fx * dx + fy * dy;
-    const double disc = b * b - (fx * fx + fy * fy - o.radius * o.radius);
-    if (disc < 0) return std::numeric_limits<double>::infinity();
-    const double root = std::sqrt(disc);
-    const double near = -b - root, far = -b + root;
-    if (near >= 0) return near;
-    return far >= 0 ? far : std::numeric_limits<double>::infinity();
-}
-
 // The ranges seen from `pose`: the nearest bound, wall or obstacle along each
 // beam, +inf beyond range_max.
 std::vector<float> cast(const ScanGeometry& g, const World& world, const Pose& pose) {
-    std::vector<Wall> walls = world.walls;
-    walls.push_back({world.min_x, world.min_y, world.max_x, world.min_y});
-    walls.push_back({world.max_x, world.min_y, world.max_x, world.max_y});
-    walls.push_back({world.max_x, world.max_y, world.min_x, world.max_y});
-    walls.push_back({world.min_x, world.max_y, world.min_x, world.min_y});
     std::vector<float> ranges(g.beams);
     const double step = g.increment();
     for (uint32_t i = 0; i < g.beams; ++i) {
-        const double a = pose.theta + g.angle_min + i * step;
-        const double dx = std::cos(a), dy = std::sin(a);
-        double nearest = std::numeric_limits<double>::infinity();
-        for (const Wall& w : walls)
-            nearest = std::min(nearest, to_segment(pose.x, pose.y, dx, dy, w));
-        for (const Obstacle& o : world.obstacles) {
-            nearest = std::min(nearest, to_disc(pose.x, pose.y, dx, dy, o));
-        }
+        const double nearest =
+            world.cast(pose.x, pose.y, pose.theta + g.angle_min + i * step).distance;
         ranges[i] = nearest <= g.range_max ? static_cast<float>(nearest)
                                            : std::numeric_limits<float>::infinity();
     }
@@ -139,9 +98,12 @@ class LidarModule : public RobotModule {
 
     void start(ModuleContext& ctx) override {
         _robot = &ctx.robot;
-        _scheduler = &ctx.scheduler;
         if (_g.rate_hz == 0) return;
         _writer = ctx.writer<LaserScanPubSubType>(kLaserScanTopic, robot_stream_qos());
+        every_while_enabled(ctx.scheduler,
+                            std::chrono::duration_cast<SimDuration>(
+                                std::chrono::duration<double>(1.0 / _g.rate_hz)),
+                            [this] { publish(); });
     }
 
     std::vector<ModuleCommand> commands() override {
@@ -152,19 +114,6 @@ class LidarModule : public RobotModule {
     }
 
   protected:
-    // The scanner runs while an application has the lidar enabled.
-    void on_enabled(const std::string&) override {
-        if (!_writer || _task) return;
-        const auto period = std::chrono::duration_cast<SimDuration>(
-            std::chrono::duration<double>(1.0 / _g.rate_hz));
-        _task = _scheduler->every(period, [this] { publish(); });
-    }
-    void on_app_left(const std::string&) override {
-        if (!_task || !enabled_by().empty()) return;
-        _scheduler->cancel(*_task);
-        _task.reset();
-    }
-
     Json own_status() const override {
         return {{"rate_hz", _g.rate_hz},
                 {"beams", _g.beams},
@@ -218,8 +167,6 @@ class LidarModule : public RobotModule {
 
     const ScanGeometry _g;
     RobotModel* _robot = nullptr;
-    Scheduler* _scheduler = nullptr;
-    std::optional<Scheduler::Id> _task;
     std::unique_ptr<ddsplain::Writer<LaserScanPubSubType>> _writer;
     uint64_t _written = 0;
     uint64_t _skipped = 0;

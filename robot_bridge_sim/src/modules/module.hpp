@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -43,10 +44,12 @@ struct ModuleContext {
     std::chrono::milliseconds reply_hold{500};
 
     /// A writer of `topic`; std::runtime_error naming the topic when it cannot be opened.
+    /// `listener`, when given, must outlive the writer.
     template <class Ttop>
-    std::unique_ptr<ddsplain::Writer<Ttop>> writer(const std::string& topic,
-                                                   const ddsplain::EndpointQos& qos = {}) const {
-        auto w = std::make_unique<ddsplain::Writer<Ttop>>(participant, topic, qos);
+    std::unique_ptr<ddsplain::Writer<Ttop>> writer(
+        const std::string& topic, const ddsplain::EndpointQos& qos = {},
+        ddsplain::fdds::DataWriterListener* listener = nullptr) const {
+        auto w = std::make_unique<ddsplain::Writer<Ttop>>(participant, topic, qos, listener);
         if (!*w) throw std::runtime_error("cannot write '" + topic + "'");
         return w;
     }
@@ -117,11 +120,19 @@ class RobotModule {
     // (again) or deregistered.
     void notify_enabled(const std::string& app_id) {
         _enabled_by.insert(app_id);
+        if (_periodic.scheduler && !_periodic.id) {
+            _periodic.id = _periodic.scheduler->every(_periodic.period, _periodic.task);
+            if (_periodic.on_start) _periodic.on_start();
+        }
         on_enabled(app_id);
     }
     void notify_registered(const std::string& app_id) { on_app_registered(app_id); }
     void notify_left(const std::string& app_id) {
         _enabled_by.erase(app_id);
+        if (_periodic.id && _enabled_by.empty()) {
+            _periodic.scheduler->cancel(*_periodic.id);
+            _periodic.id.reset();
+        }
         on_app_left(app_id);
     }
 
@@ -134,6 +145,15 @@ class RobotModule {
     }
 
   protected:
+    /// Fires `task` every `period` of simulated time from the first enabling
+    /// of the controller until no application has it enabled any more, so an
+    /// idle simulator keeps no task on its clock; `on_start`, when given, runs
+    /// each time the task starts. Called once, from start().
+    void every_while_enabled(Scheduler& scheduler, SimDuration period, std::function<void()> task,
+                             std::function<void()> on_start = {}) {
+        _periodic = {&scheduler, period, std::move(task), std::move(on_start), std::nullopt};
+    }
+
     virtual void on_enabled(const std::string& /*app_id*/) {}
     virtual void on_app_registered(const std::string& /*app_id*/) {}
     virtual void on_app_left(const std::string& /*app_id*/) {}
@@ -141,8 +161,17 @@ class RobotModule {
     virtual Json own_status() const { return nullptr; }
 
   private:
+    struct Periodic {
+        Scheduler* scheduler = nullptr;  // null: the module has no such task
+        SimDuration period{};
+        std::function<void()> task;
+        std::function<void()> on_start;
+        std::optional<Scheduler::Id> id;  // while it runs
+    };
+
     const std::string _controller;
     std::set<std::string> _enabled_by;
+    Periodic _periodic;
 };
 
 using RobotModules = std::vector<std::unique_ptr<RobotModule>>;

@@ -69,12 +69,7 @@ class SensorsModule : public RobotModule {
         if (!config.is_object()) throw ConfigError(where + "' must be an object");
         for (const auto& [key, value] : config.items()) {
             if (key == "period_ms") {
-                if (!value.is_number_unsigned() || value.get<uint64_t>() < 1 ||
-                    value.get<uint64_t>() > kMaxPeriodMs) {
-                    throw ConfigError(where +
-                                      ".period_ms' must be a whole number from 1 to 3600000");
-                }
-                _period_ms = value.get<int64_t>();
+                _period_ms = whole_number(value, where + ".period_ms'", 1, kMaxPeriodMs);
             } else if (key == "document") {
                 if (!value.is_object()) throw ConfigError(where + ".document' must be an object");
                 _doc = value;
@@ -106,6 +101,9 @@ class SensorsModule : public RobotModule {
     void start(ModuleContext& ctx) override {
         _ctx = &ctx;
         open_writer();
+        // The writer keeps the last sample for readers that come meanwhile.
+        every_while_enabled(ctx.scheduler, std::chrono::milliseconds(_period_ms),
+                            [this] { publish(); });
     }
 
     std::vector<ModuleCommand> commands() override {
@@ -157,22 +155,6 @@ class SensorsModule : public RobotModule {
     }
 
   protected:
-    // Published periodically only while an application has the sensors
-    // enabled; the writer keeps the last sample for the next one.
-    void on_enabled(const std::string&) override {
-        if (!_task) {
-            _task =
-                _ctx->scheduler.every(std::chrono::milliseconds(_period_ms), [this] { publish(); });
-        }
-    }
-
-    void on_app_left(const std::string&) override {
-        if (_task && enabled_by().empty()) {
-            _ctx->scheduler.cancel(*_task);
-            _task.reset();
-        }
-    }
-
     Json own_status() const override {
         return {{"period_ms", _period_ms},
                 {"published", _published},
@@ -272,7 +254,6 @@ class SensorsModule : public RobotModule {
     std::vector<Variation> _vary;
     std::optional<std::string> _raw;
     ModuleContext* _ctx = nullptr;
-    std::optional<Scheduler::Id> _task;
     std::unique_ptr<ddsplain::Writer<SensorsPubSubType>> _writer;
     uint64_t _published = 0;
     size_t _last_bytes = 0;

@@ -255,18 +255,12 @@ TEST_F(ClientServer, RepliesForOthersCannotHoldACallForever) {
     // A server that never answers this client but keeps replying to others.
     RawParticipant raw(domain, "busy_server");
     namespace fdds = eprosima::fastdds::dds;
-    fdds::TypeSupport req_type(new TestServiceReqPubSubType()),
-        resp_type(new TestServiceRespPubSubType());
-    req_type.register_type(raw.get());
-    resp_type.register_type(raw.get());
-    auto* req_topic =
-        raw->create_topic("svc_req", req_type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
-    auto* resp_topic =
-        raw->create_topic("svc_resp", resp_type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
-    auto* reader = raw->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT)
-                       ->create_datareader(req_topic, fdds::DATAREADER_QOS_DEFAULT);
-    auto* writer = raw->create_publisher(fdds::PUBLISHER_QOS_DEFAULT)
-                       ->create_datawriter(resp_topic, fdds::DATAWRITER_QOS_DEFAULT);
+    ddsplain::ReaderHolder reader(raw.get(), "svc_req",
+                                  fdds::TypeSupport(new TestServiceReqPubSubType()),
+                                  fdds::DATAREADER_QOS_DEFAULT);
+    ddsplain::WriterHolder writer(raw.get(), "svc_resp",
+                                  fdds::TypeSupport(new TestServiceRespPubSubType()),
+                                  fdds::DATAWRITER_QOS_DEFAULT);
     ASSERT_TRUE(reader && writer);
     auto* client = client_of(*b, "svc");
     ASSERT_NE(client, nullptr);
@@ -328,13 +322,10 @@ TEST_F(ClientServer, RepliesThatAreNotAliveAreSkipped) {
     // A server whose reply writer disposes and unregisters before it answers.
     namespace fdds = eprosima::fastdds::dds;
     RawParticipant server(domain, "server");
-    fdds::TypeSupport req_type(new TestServiceReqPubSubType());
-    req_type.register_type(server.get());
-    auto* req_topic =
-        server->create_topic("svc_req", req_type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
-    auto* requests = server->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT)
-                         ->create_datareader(req_topic, server_request_reader_qos(false));
-    ASSERT_NE(requests, nullptr);
+    ddsplain::ReaderHolder requests(server.get(), "svc_req",
+                                    fdds::TypeSupport(new TestServiceReqPubSubType()),
+                                    server_request_reader_qos(false));
+    ASSERT_TRUE(requests);
     RtpsWriter<TestServiceRespPubSubType> replies(domain, "svc_resp", true);
     ASSERT_TRUE(replies.ok());
     auto* client = client_of(*b, "svc");

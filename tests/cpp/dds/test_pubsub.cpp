@@ -6,7 +6,6 @@
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
-#include <fastdds/dds/topic/TopicDataType.hpp>
 #include <fastcdr/Cdr.h>
 #include <fastcdr/FastBuffer.h>
 #include <mutex>
@@ -54,25 +53,23 @@ struct Inbox {
     }
 };
 
+fdds::DataWriterQos raw_writer_qos(fdds::ReliabilityQosPolicyKind reliability,
+                                   fdds::DurabilityQosPolicyKind durability) {
+    fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
+    qos.reliability().kind = reliability;
+    qos.durability().kind = durability;
+    qos.endpoint().history_memory_policy =
+        eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+    return qos;
+}
+
 /// A raw writer of TestMessage with the given reliability and durability.
-struct RawTestWriter {
-    fdds::Topic* topic = nullptr;
-    fdds::Publisher* publisher = nullptr;
-    fdds::DataWriter* writer = nullptr;
+struct RawTestWriter : ddsplain::WriterHolder {
     RawTestWriter(RawParticipant& p, const std::string& name,
                   fdds::ReliabilityQosPolicyKind reliability,
                   fdds::DurabilityQosPolicyKind durability,
-                  fdds::TypeSupport type = fdds::TypeSupport(new TestMessagePubSubType())) {
-        type.register_type(p.get());
-        topic = p->create_topic(name, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
-        publisher = p->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
-        fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
-        qos.reliability().kind = reliability;
-        qos.durability().kind = durability;
-        qos.endpoint().history_memory_policy =
-            eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
-        writer = publisher->create_datawriter(topic, qos);
-    }
+                  fdds::TypeSupport type = fdds::TypeSupport(new TestMessagePubSubType()))
+        : WriterHolder(p.get(), name, type, raw_writer_qos(reliability, durability)) {}
 };
 
 }  // namespace
@@ -141,11 +138,11 @@ TEST_F(PubSub, ReadersMatchOnlyReliableTransientLocalWritersAndGetWhatTheyHold) 
     for (size_t i = 0; i < cases.size(); ++i) {
         writers.push_back(std::make_unique<RawTestWriter>(
             bridge, "status" + std::to_string(i), cases[i].reliability, cases[i].durability));
-        ASSERT_NE(writers.back()->writer, nullptr);
+        ASSERT_NE(writers.back()->get(), nullptr);
         // Written before any reader exists: only a transient-local writer keeps it.
         TestMessage status;
         status.str1("held");
-        ASSERT_TRUE(writers.back()->writer->write(&status));
+        ASSERT_TRUE(writers.back()->get()->write(&status));
     }
     std::vector<Inbox<TestMessage>> inboxes(cases.size());
     std::vector<DDSSubscriber<TestMessagePubSubType>*> subs;
@@ -163,7 +160,7 @@ TEST_F(PubSub, ReadersMatchOnlyReliableTransientLocalWritersAndGetWhatTheyHold) 
         EXPECT_EQ(subs[i]->has_publishers(), cases[i].matches);
         if (!cases[i].matches) {
             TestMessage later;
-            writers[i]->writer->write(&later);
+            writers[i]->get()->write(&later);
         }
     }
     std::this_thread::sleep_for(Millis(100));
@@ -209,35 +206,6 @@ TEST_F(PubSub, CallbackOwnsEverySampleAndGetsWhatArrivedBeforeIt) {
 
 namespace {
 
-/// Writes whatever bytes it is given under the type name "TestMessage": a peer
-/// that sends malformed samples.
-struct RawBytesType : fdds::TopicDataType {
-    RawBytesType() {
-        setName("TestMessage");
-        m_typeSize = 1 << 16;
-        m_isGetKeyDefined = false;
-    }
-    bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override {
-        const auto& bytes = *static_cast<std::vector<uint8_t>*>(data);
-        if (bytes.size() > payload->max_size) return false;
-        std::copy(bytes.begin(), bytes.end(), payload->data);
-        payload->length = static_cast<uint32_t>(bytes.size());
-        payload->encapsulation = bytes.size() > 1 && (bytes[1] & 1) ? CDR_LE : CDR_BE;
-        return true;
-    }
-    bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t*, void*) override {
-        return false;
-    }
-    std::function<uint32_t()> getSerializedSizeProvider(void* data) override {
-        return [data] {
-            return static_cast<uint32_t>(static_cast<std::vector<uint8_t>*>(data)->size());
-        };
-    }
-    void* createData() override { return new std::vector<uint8_t>(); }
-    void deleteData(void* data) override { delete static_cast<std::vector<uint8_t>*>(data); }
-    bool getKey(void*, eprosima::fastrtps::rtps::InstanceHandle_t*, bool) override { return false; }
-};
-
 std::vector<uint8_t> serialized(TestMessage m) {
     TestMessagePubSubType type;
     eprosima::fastrtps::rtps::SerializedPayload_t payload(1024);
@@ -249,9 +217,11 @@ std::vector<uint8_t> serialized(TestMessage m) {
 
 TEST_F(PubSub, MalformedSamplesFromAPeerAreDroppedAndLaterOnesDelivered) {
     RawParticipant bridge(domain, "bridge");
+    // Writes whatever bytes it is given under the type name "TestMessage".
     RawTestWriter raw(bridge, "t", fdds::RELIABLE_RELIABILITY_QOS,
-                      fdds::TRANSIENT_LOCAL_DURABILITY_QOS, fdds::TypeSupport(new RawBytesType()));
-    ASSERT_NE(raw.writer, nullptr);
+                      fdds::TRANSIENT_LOCAL_DURABILITY_QOS,
+                      fdds::TypeSupport(new ddsplain::RawBytesType("TestMessage", 1 << 16)));
+    ASSERT_NE(raw.get(), nullptr);
     Inbox<TestMessage> inbox;
     auto* sub = b->create_subscriber<TestMessagePubSubType>("t", config_subscriber::BIG_MSG);
     sub->set_incoming_msg_callback(inbox.callback());
@@ -270,9 +240,9 @@ TEST_F(PubSub, MalformedSamplesFromAPeerAreDroppedAndLaterOnesDelivered) {
         {0x00, 0x01, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff},       // string length of 4 GiB
         std::vector<uint8_t>(valid.begin(), valid.end() - 3),   // cut short
     };
-    for (auto& bytes : bad) raw.writer->write(&bytes);
+    for (auto& bytes : bad) raw->write(&bytes);
     auto copy = valid;
-    ASSERT_TRUE(raw.writer->write(&copy));
+    ASSERT_TRUE(raw->write(&copy));
     ASSERT_TRUE(wait_until([&] { return inbox.size() >= 1; }));
     std::this_thread::sleep_for(Millis(50));
     ASSERT_EQ(inbox.size(), 1u);
@@ -300,12 +270,10 @@ TEST_F(PubSub, NotAliveSamplesNeverReachTheCallback) {
     // A navigation status read from a default sample would be "goal reached".
     RawParticipant observer(domain, "observer");
     NotAliveCounter counter;
-    fdds::TypeSupport type(new TestMessagePubSubType());
-    type.register_type(observer.get());
-    auto* topic = observer->create_topic("status", type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
-    auto* raw_sub = observer->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
-    auto* raw_reader = raw_sub->create_datareader(topic, subscriber_reader_qos(false), &counter);
-    ASSERT_NE(raw_reader, nullptr);
+    ddsplain::ReaderHolder raw_reader(observer.get(), "status",
+                                      fdds::TypeSupport(new TestMessagePubSubType()),
+                                      subscriber_reader_qos(false), &counter);
+    ASSERT_TRUE(raw_reader);
 
     Inbox<TestMessage> inbox;
     auto* sub = b->create_subscriber<TestMessagePubSubType>("status", config_subscriber::DEFAULT);
@@ -313,11 +281,7 @@ TEST_F(PubSub, NotAliveSamplesNeverReachTheCallback) {
     sub->set_incoming_msg_callback(inbox.callback());
     RtpsWriter<TestMessagePubSubType> bridge(domain, "status", true);
     ASSERT_TRUE(bridge.ok());
-    ASSERT_TRUE(wait_until([&] {
-        fdds::SubscriptionMatchedStatus matched;
-        raw_reader->get_subscription_matched_status(matched);
-        return sub->has_publishers() && matched.current_count == 1;
-    }));
+    ASSERT_TRUE(wait_until([&] { return sub->has_publishers() && raw_reader.matched() == 1; }));
 
     TestMessage status;
     status.str1("moving");
@@ -343,7 +307,6 @@ TEST_F(PubSub, NotAliveSamplesNeverReachTheCallback) {
     ASSERT_EQ(inbox.size(), not_alive.size() + 1);
     for (size_t i = 0; i < inbox.size(); ++i) EXPECT_EQ(inbox.at(i)->int1(), 1) << i;
     EXPECT_EQ(inbox.at(not_alive.size())->str1(), "arrived");
-    observer->delete_contained_entities();
 }
 
 TEST_F(PubSub, BigMsgLetsSamplesExceedTheTypeMaximum) {

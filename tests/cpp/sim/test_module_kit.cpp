@@ -123,3 +123,47 @@ TEST_F(ModuleKit, WriterReachesReaderAndOpeningFailuresNameTheTopic) {
         std::runtime_error);
     EXPECT_THROW(ctx.reader<TwistPubSubType>("ticks", [](const Twist&) {}), std::runtime_error);
 }
+
+namespace {
+
+// A module whose task runs while its controller is enabled.
+struct PeriodicModule : RobotModule {
+    PeriodicModule(Scheduler& scheduler, int& fired, int& started) : RobotModule("sensors") {
+        every_while_enabled(
+            scheduler, milliseconds(10), [&fired] { ++fired; }, [&started] { ++started; });
+    }
+};
+
+}  // namespace
+
+TEST(ModuleKitPeriodic, RunsFromTheFirstEnablingUntilTheLastApplicationLeaves) {
+    SimClock clock{0.0};
+    Scheduler scheduler{clock};
+    int fired = 0, started = 0;
+    PeriodicModule module(scheduler, fired, started);
+    EXPECT_EQ(scheduler.size(), 0u);
+    EXPECT_EQ(scheduler.step(milliseconds(50)), 0u);
+
+    module.notify_enabled("a");
+    module.notify_enabled("b");
+    module.notify_enabled("a");
+    module.notify_registered("c");
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(scheduler.size(), 1u);
+    scheduler.step(milliseconds(30));
+    EXPECT_EQ(fired, 3);
+
+    module.notify_left("a");
+    module.notify_left("c");  // never enabled it
+    scheduler.step(milliseconds(10));
+    EXPECT_EQ(fired, 4);
+    module.notify_left("b");
+    EXPECT_EQ(scheduler.size(), 0u);
+    scheduler.step(milliseconds(30));
+    EXPECT_EQ(fired, 4);
+
+    module.notify_enabled("c");
+    EXPECT_EQ(started, 2);
+    scheduler.step(milliseconds(10));
+    EXPECT_EQ(fired, 5);
+}

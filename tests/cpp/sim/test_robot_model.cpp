@@ -87,3 +87,29 @@ TEST(RobotModel, MalformedWorldIsRefusedWithItsKey) {
         }
     }
 }
+
+TEST(RobotModel, RaysMeetTheNearestBoundWallOrObstacle) {
+    const World world = RobotModel(kRobot, kWorld).world();
+    struct Case {
+        const char* what;
+        double x, y, angle;
+        RayHit::Kind kind;
+        double distance;
+    };
+    const Case cases[] = {
+        {"the wall at x = 1", 0, 0, 0, RayHit::Kind::wall, 1.0},
+        {"the obstacle's near side", 0, 0, M_PI, RayHit::Kind::obstacle, 0.5},
+        {"the bound past the wall's end", 0, 0, M_PI / 2, RayHit::Kind::bound, 2.0},
+        {"the bound, diagonally", 1.5, 1.0, M_PI / 4, RayHit::Kind::bound, std::sqrt(0.5)},
+        {"from inside the obstacle, its far side", -1, 0, M_PI, RayHit::Kind::obstacle, 0.5},
+        {"the wall from behind", 1.5, 0, M_PI, RayHit::Kind::wall, 0.5},
+    };
+    for (const auto& c : cases) {
+        const RayHit hit = world.cast(c.x, c.y, c.angle);
+        EXPECT_EQ(hit.kind, c.kind) << c.what;
+        EXPECT_NEAR(hit.distance, c.distance, 1e-9) << c.what;
+    }
+    const RayHit outside = world.cast(3, 0, 0);
+    EXPECT_EQ(outside.kind, RayHit::Kind::nothing);
+    EXPECT_TRUE(std::isinf(outside.distance));
+}
