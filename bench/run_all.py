@@ -42,6 +42,8 @@ BENCHMARKS = [
     ("take_snapshot", ["{python}", "bench/app/bench_snapshot.py", "--build-dir", "{build}"],
      "line"),
     ("_check_listeners per poll", ["{build}/bench/app/bench_check_listeners"], "line"),
+    ("camera frames to a frame listener", ["{python}", "bench/app/bench_camera_stream.py",
+                                           "--build-dir", "{build}"], "line"),
     ("memory and threads, all controllers", ["{python}", "bench/app/bench_footprint.py",
                                              "--build-dir", "{build}"], "line"),
 ]

@@ -25,14 +25,22 @@ if [[ ! -x "$SIM" ]]; then
 fi
 
 sim_out=$(mktemp)
-"$SIM" --domain "$DOMAIN" >"$sim_out" &
+# What the demo keeps for people to look at (a snapshot, the world from above).
+pictures=$(mktemp -d -t tovi-demo.XXXXXX)
+# The simulator's control channel, for the picture at the end.
+control=$(mktemp -u)
+mkfifo "$control"
+"$SIM" --domain "$DOMAIN" <"$control" >"$sim_out" &
 sim_pid=$!
+exec 3>"$control"
+rm -f "$control"
 tail -n +1 -f "$sim_out" --pid "$sim_pid" | sed -u 's/^/  [robot] /' &
 tail_pid=$!
 cleanup() {
     kill -INT "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
     kill "$tail_pid" 2>/dev/null || true
+    exec 3>&- || true
     rm -f "$sim_out"
 }
 trap cleanup EXIT
@@ -58,7 +66,22 @@ step() {
 }
 
 step "drive a square" examples/drive_square.py "$@"
+step "sense the world" examples/sense_world.py --snapshot "$pictures/head_camera.jpg"
 step "host an application: polls, callbacks, clean stop" examples/host.py --seconds 3
+
+if [[ $status -eq 0 ]]; then
+    echo "world_png 480 480 $pictures/world.png" >&3
+    for _ in $(seq 50); do
+        grep -q '^\[\(ack\|error\)\] #[0-9]* world_png' "$sim_out" && break
+        sleep 0.1
+    done
+    if grep -q '^\[ack\] #[0-9]* world_png' "$sim_out"; then
+        echo "demo: pictures in $pictures"
+    else
+        echo "demo: the simulator wrote no picture of the world" >&2
+        status=1
+    fi
+fi
 
 # Let the simulator print the last commands and the deregistration, then stop it.
 sleep 0.5

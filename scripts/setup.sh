@@ -9,9 +9,10 @@ PACKAGES=(
     build-essential cmake ninja-build clang libclang-rt-14-dev iproute2 util-linux
     libfastrtps-dev libfastcdr-dev
     libboost-python-dev libboost-log-dev libboost-thread-dev libboost-filesystem-dev
-    nlohmann-json3-dev libopencv-dev
+    nlohmann-json3-dev libopencv-dev zlib1g-dev
     python3 python3-dev python3-numpy python3-opencv python3-pytest
     libgtest-dev libgmock-dev libbenchmark-dev
+    liblsan0 llvm
 )
 
 missing=()

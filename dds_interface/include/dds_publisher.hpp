@@ -75,7 +75,8 @@ class DDSPublisher : public DDSPublisherBase {
   private:
     friend class PublisherListener<Ttop>;
     bool init();
-    void count_match(int change);
+    void count_match(int change, eprosima::fastdds::dds::DataWriter* writer);
+    static void clear_history(eprosima::fastdds::dds::DataWriter* writer);
     bool write_and_wait(const MsgTypePtr& message);
 
     bool _initialized = false;

@@ -121,6 +121,7 @@ RobotModel::RobotModel(const Json& robot, const Json& world) {
     }
     const auto p = numbers(robot.at("start_pose"), 3, "robot.start_pose");
     _state.pose = {p[0], p[1], p[2]};
+    _path.push_back(_state.pose);
     if (!_world.free(p[0], p[1])) {
         throw ConfigError(
             "'robot.start_pose' must be inside 'world.bounds' and clear of obstacles");
@@ -143,6 +144,7 @@ bool RobotModel::advance_base(double seconds) {
     p.x = x;
     p.y = y;
     p.theta = theta;
+    note_pose();
     return true;
 }
 
@@ -170,6 +172,21 @@ size_t RobotModel::remove_obstacles_at(double x, double y) {
                        [&](const Obstacle& o) { return std::hypot(x - o.x, y - o.y) <= o.radius; }),
         obstacles.end());
     return before - obstacles.size();
+}
+
+void RobotModel::note_pose() {
+    const Pose& p = _state.pose;
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) ||
+        std::hypot(p.x - _path.back().x, p.y - _path.back().y) < kPathStep) {
+        return;
+    }
+    if (_path.size() == kPathLimit) _path.pop_front();
+    _path.push_back(p);
+}
+
+std::vector<Pose> RobotModel::path() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return {_path.begin(), _path.end()};
 }
 
 Json RobotModel::snapshot() const {

@@ -6,6 +6,7 @@
 
 #include "config.hpp"
 
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -65,10 +66,15 @@ class RobotModel {
     /// sections; throws ConfigError naming the key that is wrong.
     RobotModel(const Json& robot, const Json& world);
 
-    /// Runs `f` with the state locked; `f` must not block.
+    /// Runs `f` with the state locked; `f` must not block. A pose that `f`
+    /// changes joins the base's path.
     template <class F>
     auto with(F&& f) {
         std::lock_guard<std::mutex> lock(_mutex);
+        struct NotePose {
+            RobotModel& model;
+            ~NotePose() { model.note_pose(); }
+        } note{*this};
         return f(_state);
     }
     template <class F>
@@ -95,7 +101,16 @@ class RobotModel {
     /// The state as JSON, for the control channel's `status`.
     Json snapshot() const;
 
+    /// The base's path so far, oldest first: the start pose and each pose
+    /// at least kPathStep from the one before, the last kPathLimit of them.
+    std::vector<Pose> path() const;
+    static constexpr size_t kPathLimit = 10000;
+    static constexpr double kPathStep = 0.01;  // metres
+
   private:
+    void note_pose();  // with the lock held
+
+    std::deque<Pose> _path;
     mutable std::mutex _mutex;
     RobotState _state;
     World _world;

@@ -12,9 +12,10 @@ Fixtures
     dict whose keys override the defaults (robot_bridge_sim/README.md), e.g.
     ``{"registration": {"permissions": "motion lidar"}}``.
 ``robot_bridge_factory``
-    ``robot_bridge_factory(config=None, start=True)`` returns further
-    simulators on the test's domain (a second bridge, or one per config);
-    each is stopped after the test the same way.
+    ``robot_bridge_factory(config=None, start=True, name=None, wrapper=None)``
+    returns further simulators on the test's domain (a second bridge, or one
+    per config); each is stopped after the test the same way. ``wrapper``: a
+    command line the simulator runs under (another network namespace, say).
 ``sim_probe``
     ``sim_probe(*args)`` runs the probe tool (robot_bridge_sim/tools/sim_probe.cpp)
     on the test's domain: (exit status, JSON lines); ``sim_probe.popen(*args)``
@@ -42,6 +43,10 @@ Samples and what arrived::
     sim.cmd_vels()                          # velocity commands received
     sim.log_records("my_app")               # log records of an application
     sim.status()                            # registered apps, scripts, ...
+
+Ending it without a goodbye (its DDS peers notice when its lease runs out)::
+
+    sim.kill()                              # SIGKILL; a new one may start after
 
 Simulated time::
 
@@ -121,8 +126,9 @@ def repeat_until(act, wait, attempts):
 class RobotBridgeSim:
     """One robot_bridge_sim process, driven through its control channel."""
 
-    def __init__(self, executable, domain_id, config=None, name=None):
+    def __init__(self, executable, domain_id, config=None, name=None, wrapper=None):
         self.executable = executable
+        self.wrapper = list(wrapper or [])
         self.domain_id = domain_id
         self.config = config
         self.name = name
@@ -142,7 +148,8 @@ class RobotBridgeSim:
         """Starts the process and waits for its "ready" event."""
         if not os.path.exists(self.executable):
             pytest.fail("robot bridge simulator not built: %s" % self.executable)
-        args = [self.executable, "--domain", str(self.domain_id), "--output", "json"]
+        args = self.wrapper + [self.executable, "--domain", str(self.domain_id),
+                               "--output", "json"]
         if self.name:
             args += ["--name", self.name]
         if self.config is not None:
@@ -179,6 +186,20 @@ class RobotBridgeSim:
             if self.returncode != 0 or not self.events("stopped"):
                 raise SimulatorError("simulator did not stop cleanly (status %s)\n%s"
                                      % (self.returncode, self.recent_output()))
+            return self.returncode
+        finally:
+            self._close()
+
+    def kill(self):
+        """Kills the process (SIGKILL): it says goodbye to nobody, so its DDS
+        peers see it vanish only when its lease runs out. Returns the status."""
+        if self.proc is None:
+            return self.returncode
+        try:
+            self.proc.kill()
+            self.returncode = self.proc.wait(10.0)
+            for t in self._threads:
+                t.join(5.0)
             return self.returncode
         finally:
             self._close()
@@ -229,6 +250,12 @@ class RobotBridgeSim:
             err = self._stderr[-lines:]
         return "simulator events:\n  %s\nsimulator stderr:\n  %s" % (
             "\n  ".join(events) or "(none)", "\n  ".join(err) or "(none)")
+
+    def forget_events(self):
+        """Drops the events kept so far, so that a long run's memory stays flat;
+        marks taken before mean nothing afterwards."""
+        with self._cond:
+            del self._events[:]
 
     def mark(self):
         """The number of events so far: pass it as `since` to look only at later ones.
@@ -450,8 +477,8 @@ def robot_bridge_factory(build_dir, domain_id):
     """Makes simulators on the test's domain; stops them all after the test."""
     sims = []
 
-    def make(config=None, start=True, name=None):
-        sim = RobotBridgeSim(_executable(build_dir), domain_id, config, name)
+    def make(config=None, start=True, name=None, wrapper=None):
+        sim = RobotBridgeSim(_executable(build_dir), domain_id, config, name, wrapper)
         sims.append(sim)
         return sim.start() if start else sim
 

@@ -259,3 +259,76 @@ def test_exit_while_a_thread_drops_handles(robot_bridge, domain_id):
     actions = [r["action"] for r in robot_bridge.requests()]
     assert actions.count("REGISTER") == actions.count("DEREGISTER") > 0, actions
     assert robot_bridge.status()["apps"] == {}
+
+
+# Every controller the simulator grants, with listeners, a camera streaming and
+# a goal in progress; then the script ends or is interrupted while it polls.
+EVERY_CONTROLLER = """
+    app = tovi._register_app("exit_app", domain_id=DOMAIN)
+    ctl = {name: app._enable_controller(name) for name in
+           ["arms", "cameras", "interactions", "lidar", "motion", "navigation", "sensors"]}
+    try:
+        ctl["communication"] = app._enable_controller("communication")
+    except tovi.ToviException:
+        pass  # not in this build
+    ctl["cameras"].enable_camera("head")
+    ctl["cameras"].create_frame_listener("head", lambda frame: None, True)
+    ctl["cameras"].enable_camera_streaming("head")
+    ctl["lidar"].create_obstacle_listener("near", lambda: None, -0.5, 0.5, 0.0, 0.5)
+    ctl["sensors"].create_boolean_listener("line", lambda: None, ["line_sensor/left"])
+    ctl["arms"].set_joints_position("left_arm", {"elbow": 1.0})
+    ctl["motion"].set_velocities(x=0.1)
+    ctl["navigation"].navigate_to_coordinate(15.0, 0.0)
+
+    def poll():
+        for c in ctl.values():
+            c._check_fast_listeners()
+            c._check_listeners()
+
+    while not ctl["navigation"].is_navigating():
+        poll()
+    print("polling", flush=True)
+    deadline = time.monotonic() + (1e9 if sys.argv[2] == "sigint" else 0.3)
+    while time.monotonic() < deadline:
+        poll()
+        time.sleep(0.001)
+    """
+
+
+@pytest.mark.parametrize("ending", ["exit", "sigint"])
+def test_every_controller_at_exit(robot_bridge_factory, domain_id, ending):
+    """The shut-down tells the robot what the controllers' finishing sends:
+    cameras' streaming off, the goal in progress cancelled, then DEREGISTER;
+    motion stops."""
+    sim = robot_bridge_factory({"world": {"bounds": [-20, -20, 20, 20]}})
+    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(EVERY_CONTROLLER),
+                             str(domain_id), ending], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    assert proc.stdout.readline() == "polling\n", proc.communicate(timeout=30)[1]
+    mark = sim.mark()
+    if ending == "sigint":
+        proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=30)
+    if ending == "sigint":
+        assert proc.returncode == -signal.SIGINT, err
+        assert "KeyboardInterrupt" in err
+    else:
+        assert proc.returncode == 0, err
+    for crash in ("terminate called", "Segmentation fault", "core dumped", "Fatal Python"):
+        assert crash not in err
+    assert_stopped_and_deregistered(sim, ["exit_app"], since=mark)
+
+    def index(predicate):
+        found = [i for i, e in enumerate(sim.events()) if i >= mark and predicate(e)]
+        assert found, sim.recent_output()
+        return found[0]
+
+    streaming_off = [index(lambda e, name=name: e["event"] == "request"
+                           and e["service"] == "CamerasStreamingEnable"
+                           and e["request"]["camera_name"] == name
+                           and not e["request"]["enable"]) for name in ("head", "base")]
+    cancel = index(lambda e: e["event"] == "nav_goal" and e["sample"]["cancel"])
+    deregister = index(lambda e: e["event"] == "request" and e["service"] == "RegisterAppService"
+                       and e["request"]["action"] == "DEREGISTER")
+    # Finished in name order (cameras before navigation), then deregistered.
+    assert streaming_off[0] < streaming_off[1] < cancel < deregister

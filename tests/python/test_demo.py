@@ -1,18 +1,19 @@
-"""The main job: the demo script runs the simulator and the example application."""
+"""The main job: the demo script runs the simulator and the example applications."""
 import os
 import subprocess
 import sys
 
+import cv2
 import pytest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
-def test_demo_drives_a_square(build_dir, domain_id):
+def test_demo_drives_a_square(build_dir, domain_id, tmp_path):
     result = subprocess.run(
         [os.path.join(ROOT, "scripts", "run-demo.sh"), "--build-dir", os.path.abspath(build_dir),
          "--domain", str(domain_id), "--side-seconds", "0.3"],
-        capture_output=True, text=True, timeout=60)
+        capture_output=True, text=True, timeout=60, env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert result.returncode == 0, result.stdout + result.stderr
     out = result.stdout
     assert "square done" in out and "demo: done" in out
@@ -20,13 +21,34 @@ def test_demo_drives_a_square(build_dir, domain_id):
     assert len(commands) >= 9  # at least one per side and turn, and the stops
     assert commands[-1].endswith("linear (0, 0, 0) angular (0, 0, 0) time 0")
     assert "action='DEREGISTER'" in out
+    check_sense_world(out)
 
 
-def test_example_fails_without_a_bridge(build_dir, domain_id):
+def check_sense_world(out):
+    """The sensing example stopped for the wall ahead, reacted to the sonar with
+    a snapshot, and the demo had the simulator draw the world from above."""
+    lines = out.splitlines()
+    assert "sense world done" in lines
+    stop = next(line for line in lines if line.startswith("obstacle ahead at "))
+    assert 0 < float(stop.split()[3]) < 1.0  # "obstacle ahead at D m: stopping"
+    assert "- cancel the navigation goal" in lines
+    assert any(line.startswith("front sonar reads ") for line in lines)
+    assert "snapshot saved: 320x240 pixels" in lines
+    pictures = next(line for line in lines if line.startswith("demo: pictures in "))
+    folder = pictures[len("demo: pictures in "):]
+    snapshot = cv2.imread(os.path.join(folder, "head_camera.jpg"))
+    assert snapshot is not None and snapshot.shape == (240, 320, 3)
+    world = cv2.imread(os.path.join(folder, "world.png"))
+    assert world is not None and world.shape == (480, 480, 3)
+
+
+@pytest.mark.parametrize("example, app_id", [("drive_square.py", "square_demo"),
+                                             ("sense_world.py", "sense_demo")])
+def test_example_fails_without_a_bridge(build_dir, domain_id, example, app_id):
     env = dict(os.environ, PYTHONPATH=os.path.join(os.path.abspath(build_dir), "python"))
     result = subprocess.run(
-        [sys.executable, os.path.join(ROOT, "examples", "drive_square.py"),
+        [sys.executable, os.path.join(ROOT, "examples", example),
          "--domain", str(domain_id)], capture_output=True, text=True, timeout=30, env=env)
     assert result.returncode == 1
-    assert ("FAILED: register 'square_demo' in domain %d: ToviApplicationException: "
-            "Could not connect with DDS-Robot Bridge" % domain_id) in result.stderr
+    assert ("FAILED: register '%s' in domain %d: ToviApplicationException: "
+            "Could not connect with DDS-Robot Bridge" % (app_id, domain_id)) in result.stderr

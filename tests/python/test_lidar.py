@@ -477,6 +477,30 @@ def test_scanner_runs_on_the_simulated_clock(robot_bridge, domain_id):
     wait_until(lambda: robot_bridge.status()["scheduled"] == 0, timeout=5)
 
 
+@pytest.mark.parametrize("robot_bridge_config", [SCANNER])
+def test_scans_follow_the_moving_base(app, robot_bridge):
+    lidar = app._enable_controller("lidar")
+    nav = app._enable_controller("navigation")
+    robot_bridge.clock("pause")
+    side = 5 / math.cos(0.5)  # beams 1 and 3 reach the bounds beside the wall
+    assert lidar.get_raw_data() == pytest.approx([5 / math.sin(1.0), side, 3.0, side,
+                                                  5 / math.sin(1.0)], rel=1e-6)
+    nav.navigate_to_coordinate(1.5, 0.0)
+    robot_bridge.wait_for("nav_goal")
+    # A second at 0.5 m/s: the wall ahead is half a metre nearer (within the
+    # 50 ms navigation step that may fall after the last scan).
+    robot_bridge.clock("step", 1000)
+    wait_until(lambda: lidar.get_raw_data()[2] == pytest.approx(2.5, abs=0.03))
+    robot_bridge.clock("step", 3000)
+    assert robot_bridge.status()["robot"]["pose"]["x"] == pytest.approx(1.5)
+    # Arrived: beams 1 and 3 now meet the wall's ends too; beams 0 and 4 still
+    # reach the bounds, as far as before.
+    near = 1.5 / math.cos(0.5)
+    wait_until(lambda: lidar.get_raw_data()[2] == pytest.approx(1.5, rel=1e-5))
+    assert lidar.get_raw_data() == pytest.approx([5 / math.sin(1.0), near, 1.5, near,
+                                                  5 / math.sin(1.0)], rel=1e-5)
+
+
 @pytest.mark.parametrize("line, text", [
     ("obstacle add 0 0 0.5", "the obstacle would cover the base"),
     ("obstacle add 1 1 0", "radius above 0"),

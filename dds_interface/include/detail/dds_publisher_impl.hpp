@@ -14,9 +14,9 @@ namespace ddsinterface {
 
 template <typename Ttop>
 void PublisherListener<Ttop>::on_publication_matched(
-    eprosima::fastdds::dds::DataWriter*,
+    eprosima::fastdds::dds::DataWriter* writer,
     const eprosima::fastdds::dds::PublicationMatchedStatus& info) {
-    if (_publisher != nullptr) _publisher->count_match(info.current_count_change);
+    if (_publisher != nullptr) _publisher->count_match(info.current_count_change, writer);
 }
 
 template <typename Ttop>
@@ -52,9 +52,26 @@ DDSPublisher<Ttop>::~DDSPublisher() {
 }
 
 template <typename Ttop>
-void DDSPublisher<Ttop>::count_match(int change) {
-    std::lock_guard<std::mutex> lock(_num_subscribers_mutex);
-    detail::apply_match_change(_num_subscribers, change);
+void DDSPublisher<Ttop>::count_match(int change, eprosima::fastdds::dds::DataWriter* writer) {
+    bool none_left;
+    {
+        std::lock_guard<std::mutex> lock(_num_subscribers_mutex);
+        detail::apply_match_change(_num_subscribers, change);
+        none_left = _num_subscribers == 0;
+    }
+    // Transient-local durability would hand the last sample to the next reader
+    // to match: a bridge that starts again would act on a command meant for
+    // the one that died. With no reader left, nothing written is kept. (Fast
+    // DDS 2.9 then misses the acknowledgements of a reader in this same
+    // process: its publishes wait the whole second. The bridge never is one.)
+    if (none_left) clear_history(writer);
+}
+
+template <typename Ttop>
+void DDSPublisher<Ttop>::clear_history(eprosima::fastdds::dds::DataWriter* writer) {
+    if (writer == nullptr) return;
+    size_t removed = 0;
+    writer->clear_history(&removed);
 }
 
 template <typename Ttop>
@@ -74,6 +91,8 @@ bool DDSPublisher<Ttop>::publish(const MsgTypePtr& message) {
     _publishing_thread = std::this_thread::get_id();
     const bool ok = write_and_wait(message);
     _publishing_thread = std::thread::id();
+    // The last reader may have left during the write.
+    if (!has_subscribers()) clear_history(_writer);
     return ok;
 }
 

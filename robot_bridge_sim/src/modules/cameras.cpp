@@ -274,6 +274,14 @@ class CamerasModule : public RobotModule {
                                        " t=" + std::to_string(ms.count()) + " ms");
         std::vector<uint8_t> jpeg;
         cv::imencode(".jpg", img, jpeg, {cv::IMWRITE_JPEG_QUALITY, cam.spec.quality});
+        // The frame's number for programs, in a comment segment after the
+        // start-of-image marker ("frame N"; decoders skip it).
+        const std::string text = "frame " + std::to_string(cam.written + 1);
+        const size_t length = text.size() + 2;
+        std::vector<uint8_t> comment = {0xFF, 0xFE, static_cast<uint8_t>(length >> 8),
+                                        static_cast<uint8_t>(length & 0xFF)};
+        comment.insert(comment.end(), text.begin(), text.end());
+        jpeg.insert(jpeg.begin() + 2, comment.begin(), comment.end());
         return jpeg;
     }
 

@@ -3,6 +3,7 @@
 // application has the lidar enabled and a reader is matched. The control
 // channel places and removes obstacles.
 #include "module.hpp"
+#include "world_picture.hpp"
 
 #include "LaserScanPubSubTypes.h"
 
@@ -110,7 +111,8 @@ class LidarModule : public RobotModule {
         return {{"obstacle", "obstacle add X Y RADIUS | obstacle remove X Y | obstacle list",
                  "places a disc obstacle in the world, removes those that hold the point (X, Y), "
                  "or lists them; the result lists the obstacles",
-                 [this](CommandLine& line, Json& result) { obstacle(line, result); }}};
+                 [this](CommandLine& line, Json& result) { obstacle(line, result); }},
+                world_picture_command(*_robot)};
     }
 
   protected:

@@ -113,3 +113,27 @@ TEST(RobotModel, RaysMeetTheNearestBoundWallOrObstacle) {
     EXPECT_EQ(outside.kind, RayHit::Kind::nothing);
     EXPECT_TRUE(std::isinf(outside.distance));
 }
+
+TEST(RobotModel, PathKeepsPosesACentimetreApartAndOnlyTheLatest) {
+    RobotModel robot(kRobot, kWorld);
+    auto place = [&](double x, double y) {
+        robot.with([&](RobotState& s) { s.pose = {x, y, 0}; });
+    };
+    place(0.005, 0);  // under a centimetre from the start
+    place(NAN, 0);    // never drawn
+    place(0, 0);
+    ASSERT_EQ(robot.path().size(), 1u);
+    EXPECT_EQ(robot.path().front().x, 0.0);
+
+    // Velocities move the base too.
+    drive(robot, {0.5, 0, 0}, 0.1, true);
+    ASSERT_EQ(robot.path().size(), 2u);
+    EXPECT_DOUBLE_EQ(robot.path().back().x, 0.05);
+
+    // Back and forth more times than the path holds: the oldest poses go.
+    for (size_t i = 0; i < RobotModel::kPathLimit + 10; ++i) place(i % 2 ? 0.5 : 0.6, 0.5);
+    const std::vector<Pose> path = robot.path();
+    ASSERT_EQ(path.size(), RobotModel::kPathLimit);
+    EXPECT_EQ(path.front().y, 0.5);
+    EXPECT_EQ(path.back().x, 0.5);
+}
