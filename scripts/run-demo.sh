@@ -67,6 +67,7 @@ step() {
 
 step "drive a square" examples/drive_square.py "$@"
 step "sense the world" examples/sense_world.py --snapshot "$pictures/head_camera.jpg"
+step "host an application: polls, callbacks, clean stop" examples/host.py --seconds 3
 
 if [[ $status -eq 0 ]]; then
     echo "world_png 480 480 $pictures/world.png" >&3

@@ -25,6 +25,8 @@ import threading
 import time
 import zlib
 
+from bench_support import print_result
+
 CAMERA = "head"
 TOPIC = "CompImage_cam_%s_Topic" % CAMERA
 
@@ -165,6 +167,12 @@ def measure(args, sim, cameras, build, width, height, rate):
     print("  raw Fast DDS reader: %5.1f frames/s, %d frames, latency %s"
           % (r_fps, len(raw_lat), ms(raw_lat)))
     print("  ratio of frames/s SDK/raw: %.3f (goal >= 0.95)" % (s_fps / r_fps), flush=True)
+    stream = "%dx%d at %g Hz" % (width, height, rate)
+    return [{"name": "frames per second, " + stream, "unit": "fps", "better": "higher",
+             "sdk": s_fps, "raw": r_fps,
+             "note": "%d of the raw reader's %d frames" % (len(sdk_lat), len(sent))},
+            {"name": "frame latency, " + stream, "unit": "ms", "better": "lower",
+             "sdk": statistics.median(sdk_lat) / 1e6, "raw": statistics.median(raw_lat) / 1e6}]
 
 
 def main():
@@ -181,10 +189,12 @@ def main():
         cameras = app._enable_controller("cameras")
         cameras.enable_camera(CAMERA)
         print("polling every %g ms; %g s per stream" % (args.poll_ms, args.seconds))
+        rows = []
         for stream in args.streams.split(","):
             size, rate = stream.split("@")
             width, height = (int(v) for v in size.split("x"))
-            measure(args, sim, cameras, build, width, height, float(rate))
+            rows += measure(args, sim, cameras, build, width, height, float(rate))
+        print_result(rows, "polling every %g ms" % args.poll_ms)
         del cameras, app
     finally:
         sim.stop()

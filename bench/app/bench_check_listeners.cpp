@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
         const double noop = measure("noop_loop");
         std::printf("%-34s %8.3f\n", "empty Python loop", empty);
         std::printf("%-34s %8.3f\n", "loop calling a no-op function", noop);
+        std::string rows;
         int listeners = 0;
         for (int target : {0, 10, 100}) {
             for (; listeners < target; ++listeners) {
@@ -90,7 +91,15 @@ int main(int argc, char** argv) {
             const double poll = measure("poll_loop");
             std::printf("_check_listeners, %3d idle listeners %8.3f  (%.1fx the no-op call)\n",
                         target, poll, poll / noop);
+            char row[200];
+            std::snprintf(row, sizeof row,
+                          "%s{\"name\": \"_check_listeners, %d idle listeners\", \"unit\": "
+                          "\"us/poll\", \"better\": \"lower\", \"sdk\": %.4f, \"raw\": %.4f}",
+                          rows.empty() ? "" : ", ", target, poll, noop);
+            rows += row;
         }
+        // Beside the no-op call: the loop around both is the same.
+        std::printf("BENCH_RESULT {\"rows\": [%s]}\n", rows.c_str());
         py::exec("ctrl = None\n", ns);
     } catch (const py::error_already_set&) {
         PyErr_Print();

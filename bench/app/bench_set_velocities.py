@@ -14,7 +14,7 @@ import subprocess
 import sys
 import time
 
-from bench_support import argument_parser, build_tree, simulator
+from bench_support import argument_parser, build_tree, print_result, simulator
 
 
 def parse_args():
@@ -74,6 +74,8 @@ def main():
             print("raw Fast DDS write + ack:   median %.0f calls/s (rounds: %s)"
                   % (base, ", ".join("%.0f" % r for r in raw_rates)))
             print("ratio SDK/raw: %.2f (goal >= 0.80)" % (sdk / base))
+            print_result([{"name": "set_velocities", "unit": "calls/s", "better": "higher",
+                           "sdk": sdk, "raw": base}])
             del motion, app
         finally:
             raw.stdin.close()

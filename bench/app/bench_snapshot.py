@@ -12,7 +12,7 @@ import statistics
 import sys
 import time
 
-from bench_support import argument_parser, build_tree, simulator
+from bench_support import argument_parser, build_tree, print_result, simulator
 
 
 def parse_args():
@@ -58,6 +58,8 @@ def main():
         print("take_snapshot(compressed=True): median %.4f ms" % (s * 1e3))
         print("numpy.frombuffer(...).copy():   median %.4f ms" % (r * 1e3))
         print("ratio %.2f (goal: 3 or less)" % (s / r))
+        print_result([{"name": "take_snapshot(compressed=True), %d bytes" % args.size,
+                       "unit": "ms", "better": "lower", "sdk": s * 1e3, "raw": r * 1e3}])
         del cameras, app
 
 

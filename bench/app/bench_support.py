@@ -2,6 +2,7 @@
 the build tree, and a robot bridge simulator beside them."""
 import argparse
 import contextlib
+import json
 import os
 import signal
 import subprocess
@@ -50,3 +51,13 @@ def simulator(build, domain, who="benchmark"):
         sim.wait(10)
         if drain:
             drain.wait(10)
+
+
+def print_result(rows, note=None):
+    """The line that scripts/bench.sh reads (bench/run_all.py): for each row a
+    name, a unit, the medians of the SDK's path ("sdk") and of its raw baseline
+    ("raw"), which of them is "better" ("lower" or "higher"), and an optional note."""
+    result = {"rows": rows}
+    if note:
+        result["note"] = note
+    print("BENCH_RESULT " + json.dumps(result), flush=True)
