@@ -68,7 +68,9 @@ step() {
 step "drive a square" examples/drive_square.py "$@"
 step "sense the world" examples/sense_world.py --snapshot "$pictures/head_camera.jpg"
 step "host an application: polls, callbacks, clean stop" examples/host.py --seconds 3
+step "drive to a goal, move an arm, play LEDs" examples/move_robot.py
 
+# The world from above, with the path the base took through every step.
 if [[ $status -eq 0 ]]; then
     echo "world_png 480 480 $pictures/world.png" >&3
     for _ in $(seq 50); do
@@ -82,8 +84,6 @@ if [[ $status -eq 0 ]]; then
         status=1
     fi
 fi
-
-step "drive to a goal, move an arm, play LEDs" examples/move_robot.py
 
 # Let the simulator print the last commands and the deregistration, then stop it.
 sleep 0.5
