@@ -225,7 +225,8 @@ void ToviApp::init() {
         }
 
         _toviapplog_publisher = _dds_participant->create_publisher<LogRecordPubSubType>(
-            kLogTopicPrefix + _app_id, ddsinterface::config_publisher::DEFAULT);
+            // A burst of records must not collapse to its latest one.
+            kLogTopicPrefix + _app_id, ddsinterface::config_publisher::KEEP_BURST);
         if (!_toviapplog_publisher) {
             _dds_participant.reset();
             TOVI_LOG(warning, kChannel) << "Could not create the Log Publisher";
