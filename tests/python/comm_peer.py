@@ -43,6 +43,8 @@ class Peer:
         self.stop = False
         if self.mode == "app":
             self.comm.create_incoming_msg_listener(lambda data: self.keep(data))
+            # Shows a server that its commands reach this application.
+            self.comm.register_command("ping", lambda data: "pong")
         else:
             self.comm.server_create_incoming_msg_listener(lambda app, data: self.keep([app, data]))
         self.poller = threading.Thread(target=self.poll, daemon=True)

@@ -54,13 +54,32 @@ class PeerProcess:
         self.proc.stdout.close()
 
 
+def reach(server_comm, app_id, timeout=10.0):
+    """Waits until the relay's commands reach the application. The relay
+    forwards once its writer has matched the application's request reader,
+    but that reader (best-effort) drops what comes before it has matched the
+    writer in turn, which on a loaded machine can take longer: the relay then
+    answers "no response". The peer's "ping" answers once the path works."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            assert server_comm.server_command_request(app_id, "ping", {}) == "pong"
+            return
+        except tovi.ToviCommunicationException as e:
+            if str(e) != "Not response received" or time.monotonic() > deadline:
+                raise
+
+
 @pytest.fixture
 def peers(robot_bridge, domain_id):
     started = []
 
-    def start(mode):
+    def start(mode, server=None):
+        """A peer process; an application is reached from `server` first, if given."""
         argv = ("app", PEER_APP_ID, domain_id) if mode == "app" else ("server", domain_id)
         started.append(PeerProcess(*argv))
+        if server is not None:
+            reach(server, PEER_APP_ID)
         return started[-1]
 
     yield start
@@ -217,13 +236,13 @@ def test_a_raising_listener_loses_only_its_message(app_comm, peers):
     ("list", {}, [1, "two", None, [3]]),
 ])
 def test_command_results(server_comm, peers, kind, data, expected):
-    app = peers("app")
+    app = peers("app", server_comm)
     app.ask("command", name=kind, kind=kind)
     assert server_comm.server_command_request(PEER_APP_ID, kind, data) == expected
 
 
 def test_reply_codes(server_comm, peers):
-    app = peers("app")
+    app = peers("app", server_comm)
     app.ask("command", name="raise", kind="raise")
     app.ask("command", name="unencodable", kind="unencodable")
     raises(tovi.ToviCommNotRegisteredApp, "App 'nobody' not registered",
@@ -273,7 +292,7 @@ def test_burst_each_way_in_order(app_comm, peers):
 
 
 def test_full_queue_drops_and_reports_once(server_comm, peers, robot_bridge, capfd):
-    app = peers("app")
+    app = peers("app", server_comm)
     count = 4096 + 300
     app.ask("send", data={}, count=count)
     deadline = time.monotonic() + 20
@@ -290,3 +309,96 @@ def test_full_queue_drops_and_reports_once(server_comm, peers, robot_bridge, cap
     assert len(dropped) == 1, dropped
     assert dropped[0] == "Queue of messages from applications full (4096): 300 messages dropped"
     assert got == [0, 1]  # the oldest are kept
+
+
+# ---- the relay's scripted faults --------------------------------------------
+
+def test_lost_and_late_messages(app_comm, peers, robot_bridge):
+    server = peers("server")
+    got = []
+    app_comm.create_incoming_msg_listener(got.append)
+    robot_bridge.command("relay drop to_server")
+    robot_bridge.command("relay delay to_server 300")
+    for n in range(3):
+        app_comm.send_msg({"n": n})
+    # The late one comes last.
+    assert server.wait_state(received=2)["received"] == [[APP_ID, {"n": 2}], [APP_ID, {"n": 1}]]
+
+    robot_bridge.command("relay drop to_app")
+    robot_bridge.command("relay delay to_app 300")
+    for n in range(3):
+        server.ask("send", data={"n": n}, app_id=APP_ID)  # each accepted by the relay
+    poll_until(app_comm, lambda: len(got) == 2)
+    assert got == [{"n": 2}, {"n": 1}]
+
+
+@pytest.mark.parametrize("script, cls, text, delivered", [
+    # The relay's reply codes, known and unknown.
+    ("relay refuse to_app 0", tovi.ToviCommunicationException, "Could not send message to app",
+     False),
+    ("relay refuse to_app 2", tovi.ToviCommunicationException, "Could not send message to app",
+     False),
+    ("relay refuse to_app 200", tovi.ToviCommunicationException, "Could not send message to app",
+     False),
+    ("relay refuse to_app 1", tovi.ToviCommNotRegisteredApp, "App 'peer_app' not registered",
+     False),
+    # No reply from the relay at all, or one later than the client's wait.
+    ("relay drop reply", tovi.ToviCommunicationException,
+     "Not response received from DDS Bridge", True),
+    ("relay delay reply 1300", tovi.ToviCommunicationException,
+     "Not response received from DDS Bridge", True),
+])
+def test_message_replies(server_comm, peers, robot_bridge, script, cls, text, delivered):
+    app = peers("app", server_comm)
+    robot_bridge.command(script)
+    raises(cls, text, server_comm.server_send_msg, PEER_APP_ID, {"n": 0})
+    server_comm.server_send_msg(PEER_APP_ID, {"n": 1})  # the next one goes through
+    expected = [{"n": 0}] * delivered + [{"n": 1}]
+    assert app.wait_state(received=len(expected))["received"] == expected
+
+
+@pytest.mark.parametrize("script, cls, text", [
+    ("relay refuse command 1", tovi.ToviCommNotRegisteredApp, "App 'peer_app' not registered"),
+    ("relay refuse command 2", tovi.ToviCommNotRegisteredCommand,
+     "Command 'echo' not registered in app 'peer_app'"),
+    ("relay refuse command 3", tovi.ToviCommunicationException, "Not response received"),
+    ("relay refuse command 0", tovi.ToviCommunicationException, "Could not request command to app"),
+    ("relay refuse command 77", tovi.ToviCommunicationException,
+     "Could not request command to app"),
+    # The command never reaches the application, or reaches it after the
+    # relay stopped waiting: the relay answers "no response".
+    ("relay drop command", tovi.ToviCommunicationException, "Not response received"),
+    ("relay delay command 900", tovi.ToviCommunicationException, "Not response received"),
+    # The relay's answer is lost, or comes after the client stopped waiting.
+    ("relay drop reply", tovi.ToviCommunicationException,
+     "Not response received from DDS Bridge"),
+    ("relay delay reply 1300", tovi.ToviCommunicationException,
+     "Not response received from DDS Bridge"),
+])
+def test_command_replies(server_comm, peers, robot_bridge, script, cls, text):
+    app = peers("app", server_comm)
+    app.ask("command", name="echo", kind="echo")
+    robot_bridge.command(script)
+    raises(cls, text, server_comm.server_command_request, PEER_APP_ID, "echo", {"n": 0})
+    assert server_comm.server_command_request(PEER_APP_ID, "echo", {"n": 1}) == {"n": 1}
+
+
+def test_a_late_command_within_the_relays_wait_is_answered(server_comm, peers, robot_bridge):
+    app = peers("app", server_comm)
+    app.ask("command", name="echo", kind="echo")
+    robot_bridge.command("relay delay command 300")
+    robot_bridge.command("relay delay reply 300")
+    started = time.monotonic()
+    assert server_comm.server_command_request(PEER_APP_ID, "echo", {"n": 0}) == {"n": 0}
+    assert time.monotonic() - started >= 0.6
+
+
+def test_relay_script_commands(robot_bridge):
+    from simulator import SimulatorError
+    assert robot_bridge.command("relay drop to_server 0")["to_server"] == 1
+    for bad in ("relay", "relay drop", "relay drop nowhere", "relay refuse to_server 1",
+                "relay delay reply", "relay refuse command 256", "relay jump reply"):
+        with pytest.raises(SimulatorError):
+            robot_bridge.command(bad)
+    assert robot_bridge.command("relay reset") == {"to_server": 0, "to_app": 0, "command": 0,
+                                                  "reply": 0}
