@@ -59,6 +59,25 @@ step() {
 
 step "drive a square" examples/drive_square.py "$@"
 
+# A pair: the first script in the background, the second in the foreground;
+# the step fails when either does.
+step_pair() {
+    [[ $status -eq 0 ]] || return 0
+    local name=$1 background=$2 foreground=$3
+    echo "demo: $name"
+    PYTHONPATH=$BUILD/python /usr/bin/python3 "$background" --domain "$DOMAIN" &
+    local pid=$!
+    PYTHONPATH=$BUILD/python /usr/bin/python3 "$foreground" --domain "$DOMAIN" || status=$?
+    if [[ $status -ne 0 ]]; then
+        kill -INT "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+        return 0
+    fi
+    wait "$pid" || status=$?
+}
+
+step_pair "exchange a message and a command" examples/comm_server.py examples/comm_app.py
+
 # Let the simulator print the last commands and the deregistration, then stop it.
 sleep 0.5
 kill -INT "$sim_pid"

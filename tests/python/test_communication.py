@@ -2,6 +2,7 @@
 this process plays one side, a peer process (comm_peer.py) the other."""
 import json
 import os
+import struct
 import subprocess
 import sys
 import time
@@ -402,3 +403,51 @@ def test_relay_script_commands(robot_bridge):
             robot_bridge.command(bad)
     assert robot_bridge.command("relay reset") == {"to_server": 0, "to_app": 0, "command": 0,
                                                   "reply": 0}
+
+
+# ---- bad input ----------------------------------------------------------------
+
+def comm_msg_payload(app_id, message):
+    """A CommMsgSimple sample as bytes on the wire (hex), any bytes in its strings."""
+    out = b""
+    for field in (app_id, message):
+        out += b"\0" * (-len(out) % 4)
+        out += struct.pack("<I", len(field) + 1) + field + b"\0"
+    return (b"\x00\x01\x00\x00" + out).hex()
+
+
+@pytest.mark.parametrize("app_id, text, error", [
+    (b"hostile", b"not json", "JSONDecodeError"),
+    (b"hostile", b'{"a": "\xff\xfe"}', "UnicodeDecodeError"),
+    (b"hostile", b"[" * 3000 + b"]" * 3000, "RecursionError"),
+    (b"\xff\xfe", b"{}", "UnicodeDecodeError"),
+], ids=["not-json", "not-utf8", "deep", "app-id-not-utf8"])
+def test_bad_messages_from_an_application(server_comm, sim_probe, app_id, text, error):
+    got = []
+    server_comm.server_create_incoming_msg_listener(lambda app, data: got.append([app, data]))
+    for payload in (comm_msg_payload(app_id, text), comm_msg_payload(b"hostile", b'{"ok": 1}')):
+        assert sim_probe("raw", "CommMsgFromApp_In", "CommMsgSimple", payload)[0] == 0
+    with pytest.raises(Exception) as raised:
+        poll_until(server_comm, lambda: False)
+    assert type(raised.value).__name__ == error
+    poll_until(server_comm, lambda: got)  # only the bad one was lost
+    assert got == [["hostile", {"ok": 1}]]
+
+
+@pytest.mark.parametrize("app_id", ["", "x" * 10000, "odd / \u00e9\u4e2d\n\"'<>\t\\"],
+                         ids=["empty", "long", "odd"])
+def test_odd_app_ids(server_comm, app_id):
+    text = "App '%s' not registered" % app_id
+    raises(tovi.ToviCommNotRegisteredApp, text, server_comm.server_send_msg, app_id, {})
+    raises(tovi.ToviCommNotRegisteredApp, text, server_comm.server_command_request, app_id, "c", {})
+
+
+def test_odd_command_names(server_comm, peers):
+    app = peers("app", server_comm)
+    for name in ("", "c" * 10000, "odd / \u00e9\u4e2d\n\"'<>\t\\"):
+        app.ask("command", name=name, kind="echo")
+        assert server_comm.server_command_request(PEER_APP_ID, name, {"name": name}) == {
+            "name": name}
+    raises(tovi.ToviCommNotRegisteredCommand,
+           "Command 'odd \u00e9' not registered in app 'peer_app'",
+           server_comm.server_command_request, PEER_APP_ID, "odd \u00e9", {})
