@@ -65,10 +65,28 @@ step() {
     PYTHONPATH=$BUILD/python /usr/bin/python3 "$script" --domain "$DOMAIN" "$@" || status=$?
 }
 
+# A pair: the first script in the background, the second in the foreground;
+# the step fails when either does.
+step_pair() {
+    [[ $status -eq 0 ]] || return 0
+    local name=$1 background=$2 foreground=$3
+    echo "demo: $name"
+    PYTHONPATH=$BUILD/python /usr/bin/python3 "$background" --domain "$DOMAIN" &
+    local pid=$!
+    PYTHONPATH=$BUILD/python /usr/bin/python3 "$foreground" --domain "$DOMAIN" || status=$?
+    if [[ $status -ne 0 ]]; then
+        kill -INT "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+        return 0
+    fi
+    wait "$pid" || status=$?
+}
+
 step "drive a square" examples/drive_square.py "$@"
 step "sense the world" examples/sense_world.py --snapshot "$pictures/head_camera.jpg"
 step "host an application: polls, callbacks, clean stop" examples/host.py --seconds 3
 step "drive to a goal, move an arm, play LEDs" examples/move_robot.py
+step_pair "exchange a message and a command" examples/comm_server.py examples/comm_app.py
 
 # The world from above, with the path the base took through every step.
 if [[ $status -eq 0 ]]; then

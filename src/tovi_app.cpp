@@ -521,8 +521,9 @@ void deregister_comm_server_mode(py::object handler_obj) {
 }
 
 bool ToviApp::attach_log_sink() {
+    // A burst of records must not collapse to its latest one.
     _toviapplog_publisher = _dds_participant->create_publisher<LogRecordPubSubType>(
-        kLogTopicPrefix + _app_id, ddsinterface::config_publisher::DEFAULT);
+        kLogTopicPrefix + _app_id, ddsinterface::config_publisher::KEEP_BURST);
     if (!_toviapplog_publisher) return false;
     ToviLogging::add_dds_logger(_toviapplog_publisher);
     return true;

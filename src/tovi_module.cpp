@@ -66,6 +66,7 @@ const BindFunction kBindingTable[] = {
     &bind_lidar_controller,
     &bind_sensors_controller,
     &bind_cameras_controller,
+    &bind_communication_controller,
     &bind_navigation_controller,
     &bind_arms_controller,
     &bind_interactions_controller,

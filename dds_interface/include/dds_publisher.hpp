@@ -25,6 +25,9 @@ const uint32_t DEFAULT = 0;
 const uint32_t BIG_MSG = 1;
 /// publish waits up to 1 s for every matched reader's acknowledgement.
 const uint32_t WAIT_ACK = 2;
+/// A burst of samples is kept until acknowledged instead of collapsing to the
+/// latest one; peers cannot tell the difference.
+const uint32_t KEEP_BURST = 4;
 }  // namespace config_publisher
 
 class DDSPublisherBase {

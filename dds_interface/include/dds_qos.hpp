@@ -29,9 +29,14 @@ bool domain_ports_fit(const eprosima::fastdds::dds::DomainParticipantQos& qos, u
 // DDS (benchmark baselines, tools) speak exactly what the endpoints speak.
 // `big_msg` lets the sample buffers grow beyond the type's maximum size.
 
-/// Publishers and subscribers: reliable and transient-local.
-eprosima::fastdds::dds::DataWriterQos publisher_writer_qos(bool big_msg);
-eprosima::fastdds::dds::DataReaderQos subscriber_reader_qos(bool big_msg);
+/// Publishers and subscribers: reliable and transient-local; the latest
+/// sample only, or with `burst` every sample until it is acknowledged
+/// (writer) or taken (reader), up to BURST_HISTORY_DEPTH of them.
+eprosima::fastdds::dds::DataWriterQos publisher_writer_qos(bool big_msg, bool burst = false);
+eprosima::fastdds::dds::DataReaderQos subscriber_reader_qos(bool big_msg, bool burst = false);
+
+/// Samples a burst history holds at most.
+inline constexpr int32_t BURST_HISTORY_DEPTH = 5000;
 /// Clients: reliable request writer, best-effort reply reader, short histories.
 eprosima::fastdds::dds::DataWriterQos client_request_writer_qos(bool big_msg);
 eprosima::fastdds::dds::DataReaderQos client_reply_reader_qos(bool big_msg);

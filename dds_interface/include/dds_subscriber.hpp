@@ -23,6 +23,9 @@ namespace config_subscriber {
 const uint32_t DEFAULT = 0;
 /// Samples larger than the type's maximum serialised size can be received.
 const uint32_t BIG_MSG = 1;
+/// A burst of samples is kept until acknowledged instead of collapsing to the
+/// latest one; peers cannot tell the difference.
+const uint32_t KEEP_BURST = 4;
 }  // namespace config_subscriber
 
 class DDSSubscriberBase {

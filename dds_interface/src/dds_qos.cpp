@@ -27,14 +27,31 @@ EndpointQos reliable_transient_local(EndpointQos qos, bool big_msg) {
     return qos;
 }
 
-}  // namespace
-
-DataWriterQos publisher_writer_qos(bool big_msg) {
-    return reliable_transient_local(DATAWRITER_QOS_DEFAULT, big_msg);
+// A burst of up to BURST_HISTORY_DEPTH samples stays whole: on a writer
+// until each matched reader has acknowledged it, on a reader until the
+// subscriber has taken it. A writer with this history makes Fast DDS's
+// acknowledgement wait run to its timeout: WAIT_ACK publishers need none,
+// they hold each sample until it is acknowledged.
+template <typename EndpointQos>
+EndpointQos keep_burst(EndpointQos qos) {
+    qos.history().kind = KEEP_LAST_HISTORY_QOS;
+    qos.history().depth = BURST_HISTORY_DEPTH;
+    qos.resource_limits().max_samples = BURST_HISTORY_DEPTH;
+    qos.resource_limits().max_samples_per_instance = BURST_HISTORY_DEPTH;
+    qos.resource_limits().allocated_samples = 100;
+    return qos;
 }
 
-DataReaderQos subscriber_reader_qos(bool big_msg) {
-    return reliable_transient_local(DATAREADER_QOS_DEFAULT, big_msg);
+}  // namespace
+
+DataWriterQos publisher_writer_qos(bool big_msg, bool burst) {
+    DataWriterQos qos = reliable_transient_local(DATAWRITER_QOS_DEFAULT, big_msg);
+    return burst ? keep_burst(qos) : qos;
+}
+
+DataReaderQos subscriber_reader_qos(bool big_msg, bool burst) {
+    DataReaderQos qos = reliable_transient_local(DATAREADER_QOS_DEFAULT, big_msg);
+    return burst ? keep_burst(qos) : qos;
 }
 
 DataWriterQos client_request_writer_qos(bool big_msg) {

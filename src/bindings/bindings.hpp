@@ -25,3 +25,4 @@ void bind_navigation_controller();
 void bind_interactions_controller();
 void bind_cameras_controller();
 void bind_arms_controller();
+void bind_communication_controller();

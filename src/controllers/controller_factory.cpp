@@ -6,6 +6,7 @@
 
 #include "controllers/arms_controller.hpp"
 #include "controllers/cameras_controller.hpp"
+#include "controllers/communication_controller.hpp"
 #include "controllers/interactions_controller.hpp"
 #include "controllers/lidar_controller.hpp"
 #include "controllers/motion_controller.hpp"
@@ -45,6 +46,7 @@ const Row kRows[] = {
     {"interactions", &build_as<InteractionsController>},
     {"cameras", &build_as<CamerasController>},
     {"arms", &build_as<ArmsController>},
+    {"communication", &build_as<CommunicationController>},
 };
 
 const Row* find_row(const std::string& kind) {

@@ -23,6 +23,7 @@ def test_demo_drives_a_square(build_dir, domain_id, tmp_path):
     assert "action='DEREGISTER'" in out
     check_sense_world(out)
     check_move_robot(out)
+    check_communication(out)
 
 
 def check_sense_world(out):
@@ -53,6 +54,17 @@ def check_move_robot(out):
         assert "  [robot] %s\n" % line in moves, line
 
 
+def check_communication(out):
+    """The communication server and an application exchanged a message each
+    way and a command."""
+    for line in ("server: comm_demo_app says {'hello': 'from comm_demo_app'}",
+                 "app: the server says {'welcome': 'comm_demo_app'}",
+                 "app: asked to add {'a': 2, 'b': 3}",
+                 "server: comm_demo_app computed add(2, 3) = 5",
+                 "server: exchange done", "app: exchange done"):
+        assert line in out
+
+
 def run_example(build_dir, script, *args):
     env = dict(os.environ, PYTHONPATH=os.path.join(os.path.abspath(build_dir), "python"))
     return subprocess.run([sys.executable, os.path.join(ROOT, "examples", script)] + list(args),
@@ -61,7 +73,8 @@ def run_example(build_dir, script, *args):
 
 @pytest.mark.parametrize("example, app_id", [("drive_square.py", "square_demo"),
                                              ("sense_world.py", "sense_demo"),
-                                             ("move_robot.py", "move_demo")])
+                                             ("move_robot.py", "move_demo"),
+                                             ("comm_app.py", "comm_demo_app")])
 def test_example_fails_without_a_bridge(build_dir, domain_id, example, app_id):
     result = run_example(build_dir, example, "--domain", str(domain_id))
     assert result.returncode == 1

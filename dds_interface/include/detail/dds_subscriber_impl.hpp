@@ -96,8 +96,10 @@ bool DDSSubscriber<Ttop>::init() {
     if (_subscriber == nullptr) return false;
 
     _reader = _subscriber->create_datareader(
-        _topic, subscriber_reader_qos(_config & config_subscriber::BIG_MSG), &_listener,
-        StatusMask::all());
+        _topic,
+        subscriber_reader_qos(_config & config_subscriber::BIG_MSG,
+                              _config & config_subscriber::KEEP_BURST),
+        &_listener, StatusMask::all());
     return _reader != nullptr;
 }
 

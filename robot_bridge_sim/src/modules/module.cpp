@@ -17,6 +17,7 @@ RobotModules make_modules(const Json& robot) {
     built.push_back(make_lidar_module(robot));
     built.push_back(make_sensors_module(robot));
     built.push_back(make_navigation_module(robot));
+    built.push_back(make_communication_module(robot));
 
     RobotModules modules;
     for (const char* name : names::kControllerNames) {

@@ -188,6 +188,7 @@ std::unique_ptr<RobotModule> make_interactions_module(const Json& robot);
 std::unique_ptr<RobotModule> make_lidar_module(const Json& robot);
 std::unique_ptr<RobotModule> make_sensors_module(const Json& robot);
 std::unique_ptr<RobotModule> make_navigation_module(const Json& robot);
+std::unique_ptr<RobotModule> make_communication_module(const Json& robot);
 
 }  // namespace robot_bridge_sim
 

@@ -215,6 +215,32 @@ std::vector<uint8_t> serialized(TestMessage m) {
 
 }  // namespace
 
+TEST_F(PubSub, BurstHistoryHoldsABurstUntilTheCallbackTakesIt) {
+    const uint32_t keep_burst = config_subscriber::KEEP_BURST;
+    const int burst = 300;
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "KEEP_BURST" : "DEFAULT");
+        const std::string topic = on ? "all" : "latest";
+        auto* pub = a->create_publisher<TestMessagePubSubType>(
+            topic, on ? config_publisher::KEEP_BURST : config_publisher::DEFAULT);
+        auto* sub = b->create_subscriber<TestMessagePubSubType>(
+            topic, on ? keep_burst : config_subscriber::DEFAULT);
+        ASSERT_TRUE(pub && sub);
+        ASSERT_TRUE(wait_until([&] { return pub->has_subscribers() && sub->has_publishers(); }));
+        for (int i = 0; i < burst; ++i) ASSERT_TRUE(pub->publish(message("burst", i)));
+        std::this_thread::sleep_for(Millis(100));
+
+        Inbox<TestMessage> inbox;
+        sub->set_incoming_msg_callback(inbox.callback());
+        const size_t expected = on ? burst : 1;
+        ASSERT_TRUE(wait_until([&] { return inbox.size() >= expected; })) << inbox.size();
+        std::this_thread::sleep_for(Millis(50));
+        ASSERT_EQ(inbox.size(), expected);
+        for (size_t i = 0; i < expected; ++i)
+            EXPECT_EQ(inbox.at(i)->int1(), static_cast<int>(i + (on ? 0 : burst - 1)));
+    }
+}
+
 TEST_F(PubSub, MalformedSamplesFromAPeerAreDroppedAndLaterOnesDelivered) {
     RawParticipant bridge(domain, "bridge");
     // Writes whatever bytes it is given under the type name "TestMessage".
