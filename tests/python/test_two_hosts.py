@@ -1,5 +1,7 @@
 """The robot and the application on two hosts (two network namespaces joined by
-a veth pair, scripts/two-hosts.sh), as on a robot's network: everything works
+a veth pair, scripts/two-hosts.sh), as on a robot's network: registration, a
+navigation goal, a camera stream, velocity commands and a command from the
+robot's communication server: everything works
 across the link, also when it loses 1 % of the packets and delays them by
 20 ms (the kernel's netem, or two-hosts.sh's wire process where the kernel has
 none)."""
@@ -70,10 +72,39 @@ out["image_shape"] = list(image.shape)
 for i in range(COMMANDS):
     motion.set_velocities(x=(i + 1) / 1000.0)
 
-# A command from the communication server across the link belongs here, once
-# the communication controller and the bridge's relay are in.
+# The robot's communication server asks for a command: answered at a poll.
+comm = retried(lambda: app._enable_controller("communication"))
+asked = []
+comm.register_command("add", lambda data: asked.append(data) or data["a"] + data["b"])
+poll(comm, lambda: asked, timeout=30.0)
+out["command"] = asked
+# The server may ask again when a reply was lost; linger while it could.
+deadline = time.monotonic() + 1.0
+while time.monotonic() < deadline:
+    comm._check_listeners()
+    time.sleep(0.005)
 
 print(json.dumps(out), flush=True)
+"""
+
+# The communication server on the robot: asks the laptop's application for a
+# command, again while the application is not there yet or a reply was lost.
+SERVER = """
+import json, sys, time
+import tovi
+
+handle = tovi._register_comm_server_mode(domain_id=int(sys.argv[1]))
+comm = handle._enable_controller("communication")
+deadline = time.monotonic() + 45
+while True:
+    try:
+        result = comm.server_command_request("laptop_app", "add", {"a": 2, "b": 3})
+        break
+    except tovi.ToviCommunicationException:  # not registered yet, or a reply lost
+        if time.monotonic() > deadline:
+            raise
+        time.sleep(0.2)
+print(json.dumps({"result": result}), flush=True)
 """
 
 
@@ -109,17 +140,28 @@ def hosts(request):
 def test_robot_and_application_on_two_hosts(hosts, robot_bridge_factory, build_dir, domain_id):
     sim = robot_bridge_factory(wrapper=[TWO_HOSTS, "run", hosts.state, "robot"])
     env = dict(os.environ, PYTHONPATH=os.path.join(os.path.abspath(build_dir), "python"))
+    server = subprocess.Popen(
+        [TWO_HOSTS, "run", hosts.state, "robot", sys.executable, "-c", textwrap.dedent(SERVER),
+         str(domain_id)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     laptop = subprocess.run(
         [TWO_HOSTS, "run", hosts.state, "laptop", sys.executable, "-c", textwrap.dedent(LAPTOP),
          str(domain_id), str(COMMANDS), str(FRAMES)],
         capture_output=True, text=True, timeout=60, env=env)
+    if laptop.returncode != 0:
+        server.kill()
+    server_out, server_err = server.communicate(timeout=60)
     assert laptop.returncode == 0, laptop.stdout + laptop.stderr
     out = json.loads(laptop.stdout.splitlines()[-1])
+    # The command crossed the link both ways: asked on the laptop, its result
+    # back on the robot.
+    assert server.returncode == 0, server_out + server_err
+    assert json.loads(server_out.splitlines()[-1]) == {"result": 5}
+    assert out["command"] and all(data == {"a": 2, "b": 3} for data in out["command"])
 
     # Registration came from the laptop, and log records (those written once
     # the bridge reads the log topic).
-    register = sim.wait_for("request", service="RegisterAppService")
-    assert register["request"]["app_id"] == "laptop_app"
+    sim.wait_for("request", service="RegisterAppService",
+                 predicate=lambda e: e["request"]["app_id"] == "laptop_app")
     sim.wait_for("log", app_id="laptop_app")
     # The goal was reached and reported back across the link.
     assert out["goal"] == [True]
