@@ -32,7 +32,8 @@ def check_sense_world(out):
     lines = out.splitlines()
     assert "sense world done" in lines
     stop = next(line for line in lines if line.startswith("obstacle ahead at "))
-    assert 0 < float(stop.split()[3]) < 1.0  # "obstacle ahead at D m: stopping"
+    # Seen nearer than 1 m, printed to two decimals: 0.996 reads "1.00".
+    assert 0 < float(stop.split()[3]) <= 1.0  # "obstacle ahead at D m: stopping"
     assert "- cancel the navigation goal" in lines
     assert any(line.startswith("front sonar reads ") for line in lines)
     assert "snapshot saved: 320x240 pixels" in lines
