@@ -44,6 +44,8 @@ BENCHMARKS = [
     ("_check_listeners per poll", ["{build}/bench/app/bench_check_listeners"], "line"),
     ("camera frames to a frame listener", ["{python}", "bench/app/bench_camera_stream.py",
                                            "--build-dir", "{build}"], "line"),
+    ("server_command_request through the relay", ["{python}", "bench/app/bench_comm_command.py",
+                                                  "--build-dir", "{build}"], "line"),
     ("memory and threads, all controllers", ["{python}", "bench/app/bench_footprint.py",
                                              "--build-dir", "{build}"], "line"),
 ]

@@ -20,85 +20,23 @@
 #include <thread>
 
 #include "EnableServicePubSubTypes.h"
-#include "RegisterAppPubSubTypes.h"
 #include "TwistPubSubTypes.h"
-#include "dds_plain.hpp"
-#include "dds_qos.hpp"
 #include "dds_names/dds_names.hpp"
 #include "net_guard.hpp"
-#include "tovi_constants.hpp"
+#include "raw_service_client.hpp"
 
 using namespace ddsplain;
-using Clock = std::chrono::steady_clock;
+using namespace rawbench;
 
 namespace {
 
 const char* const kAppId = "raw_register_client";
 const int32_t kToken = 1;
 
-double ms_since(Clock::time_point since) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
-
-/// A plain client of one service: its request writer and reply reader.
-template <class ReqTS, class RespTS>
-class ServiceClient {
-  public:
-    using Req = typename ReqTS::type;
-    using Resp = typename RespTS::type;
-
-    ServiceClient(fdds::DomainParticipant* p, const std::string& service, bool big)
-        : _writer(p, topic<ReqTS>(p, service + "_req"),
-                  ddsinterface::client_request_writer_qos(big)),
-          _reader(p, topic<RespTS>(p, service + "_resp"),
-                  ddsinterface::client_reply_reader_qos(big), nullptr) {}
-
-    /// Waits until the service's reader and writer are matched, until `limit`.
-    bool matched(Clock::time_point limit) const {
-        if (!_writer || !_reader) return false;
-        while (_writer.matched() != 1 || _reader.matched() != 1) {
-            if (Clock::now() > limit) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-
-    /// Writes `request` until its reply arrives; `lost` counts the requests
-    /// that went unanswered for a second (five at most).
-    bool call(Req& request, Resp& reply, int& lost) {
-        fdds::SampleInfo info;
-        for (; lost < 5; ++lost) {
-            request.request_id(++_last_id);
-            _writer->write(&request);
-            const auto sent = Clock::now();
-            while (ms_since(sent) < 1000) {
-                if (!_reader->wait_for_unread_message(eprosima::fastrtps::Duration_t(0, 100000000)))
-                    continue;
-                while (_reader->take_next_sample(&reply, &info) ==
-                       eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
-                    if (info.valid_data && reply.request_id() == _last_id) return true;
-                }
-            }
-        }
-        return false;
-    }
-
-  private:
-    WriterHolder _writer;
-    ReaderHolder _reader;
-    int32_t _last_id = 0;
-};
-
-using RegisterClient = ServiceClient<RegisterAppReqPubSubType, RegisterAppRespPubSubType>;
 using EnableClient = ServiceClient<EnableServiceReqPubSubType, EnableServiceRespPubSubType>;
 
 RegisterAppReq registration(RegisterAppAction action) {
-    RegisterAppReq request;
-    request.app_id(kAppId);
-    request.app_token(kToken);
-    request.action(action);
-    request.tovi_dds_version(ddsmessages::DDS_INTERFACE_VERSION);
-    return request;
+    return rawbench::registration(kAppId, kToken, action);
 }
 
 struct Round {

@@ -33,6 +33,20 @@ Endpoint* required(Endpoint* endpoint, const std::string& what) {
     return endpoint;
 }
 
+// The endpoints keep their sample buffers at the type's maximum size: Fast
+// DDS cannot write a longer sample, and it would be lost without a word.
+template <class Sample>
+void ensure_fits(const Sample& sample, const char* what) {
+    const size_t size = Sample::getCdrSerializedSize(sample, 0);
+    const size_t limit = Sample::getMaxCdrSerializedSize(0);
+    if (size > limit) {
+        throw ToviCommunicationException(
+            (boost::format("%1% too long to send: %2% bytes encoded, at most %3%") % what % size %
+             limit)
+                .str());
+    }
+}
+
 }  // namespace
 
 // ---- listeners ------------------------------------------------------------
@@ -99,6 +113,7 @@ void CommunicationCommandListener::check() {
         const std::string& text = request->message();
         const py::object argument = _controller.decode(text);
         response->response(_controller.encode(callback->call_ret(argument)));
+        ensure_fits(*response, "Command result");
         response->result(true);
     } catch (...) {
         // The requester gets its answer now instead of waiting out its call;
@@ -286,6 +301,7 @@ void CommunicationController::send_msg(const py::dict& data) {
     auto message = boost::make_shared<CommMsgSimple>();
     message->message(encode(data));
     message->app_id(_app_id);
+    ensure_fits(*message, "Message");
     ensure_owned_by_this_process();
     // The acknowledgement wait can take up to a second.
     ToviUtils::detail::ScopedGilRelease unlocked;
@@ -321,6 +337,7 @@ void CommunicationController::server_send_msg(const std::string& app_id, const p
     auto request = boost::make_shared<CommMsgReq>();
     request->app_id(app_id);
     request->message(encode(data));
+    ensure_fits(*request, "Message");
     ensure_owned_by_this_process();
     boost::shared_ptr<CommMsgResp> reply;
     {
@@ -344,6 +361,7 @@ py::object CommunicationController::server_command_request(const std::string& ap
     request->app_id(app_id);
     request->command(command);
     request->message(encode(data));
+    ensure_fits(*request, "Command request");
     ensure_owned_by_this_process();
     boost::shared_ptr<CommRequestResp> reply;
     {

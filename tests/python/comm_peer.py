@@ -70,7 +70,7 @@ class Peer:
         results = {"echo": lambda data: data, "none": lambda data: None,
                    "number": lambda data: 42.5, "text": lambda data: "done",
                    "list": lambda data: [1, "two", None, [3]], "raise": self.raising,
-                   "unencodable": lambda data: {1, 2}}
+                   "unencodable": lambda data: {1, 2}, "long": lambda data: "x" * 10000}
         self.comm.register_command(name, results[kind])
 
     @staticmethod

@@ -450,3 +450,47 @@ def test_odd_command_names(server_comm, peers):
     raises(tovi.ToviCommNotRegisteredCommand,
            "Command 'odd \u00e9' not registered in app 'peer_app'",
            server_comm.server_command_request, PEER_APP_ID, "odd \u00e9", {})
+
+
+# Samples longer than the endpoints' buffers (the type's maximum size) cannot
+# be written: they are refused before anything is sent.
+HUGE = {"t": "x" * 3000000}
+LONG = "x" * 10000
+
+
+@pytest.mark.parametrize("mode, method, args, what", [
+    ("app", "send_msg", (HUGE,), "Message"),
+    ("app", "send_msg", ({"t": "x" * 491},), "Message"),  # one byte too many
+    ("server", "server_send_msg", (LONG, {}), "Message"),
+    ("server", "server_send_msg", ("a", HUGE), "Message"),
+    ("server", "server_command_request", (LONG, "c", {}), "Command request"),
+    ("server", "server_command_request", ("a", LONG, {}), "Command request"),
+    ("server", "server_command_request", ("a", "c", HUGE), "Command request"),
+], ids=["huge-message", "message-one-byte-over", "long-app-id", "huge-server-message",
+        "long-target-app-id", "long-command", "huge-argument"])
+def test_too_long_to_send(request, robot_bridge, mode, method, args, what):
+    comm = request.getfixturevalue("app_comm" if mode == "app" else "server_comm")
+    with pytest.raises(tovi.ToviCommunicationException, match="^%s too long to send: " % what):
+        getattr(comm, method)(*args)
+    received = robot_bridge.received()
+    assert all(received.get(key, 0) == 0
+               for key in ("CommMsgFromApp_In", "CommMsgFromServer_In", "CommCommand_In")), received
+
+
+def test_the_longest_message_goes(app_comm, peers):
+    server = peers("server")
+    longest = {"t": "x" * 490}  # fills the sample exactly
+    app_comm.send_msg(longest)
+    assert server.wait_state(received=1)["received"] == [[APP_ID, longest]]
+
+
+def test_a_too_long_result_is_answered(server_comm, peers):
+    app = peers("app", server_comm)
+    app.ask("command", name="long", kind="long")
+    started = time.monotonic()
+    raises(tovi.ToviCommunicationException, "Could not request command to app",
+           server_comm.server_command_request, PEER_APP_ID, "long", {})
+    assert time.monotonic() - started < 0.8  # answered, not left to time out
+    error = app.wait_state(errors=1)["errors"][0]
+    assert error[0] == "ToviCommunicationException"
+    assert error[1].startswith("Command result too long to send: ")
