@@ -8,27 +8,17 @@ Exits with status 1 as soon as a step fails.
 
 Needs a robot bridge and a communication server (examples/comm_server.py).
 """
-import argparse
-import os
-import sys
 import time
 
 import tovi
+from example_steps import argument_parser, fail, run
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--app-id", default="comm_demo_app")
-    parser.add_argument("--domain", type=int, default=int(os.environ.get("TOVI_DOMAIN", "0")),
-                        help="DDS domain of the robot bridge (default: $TOVI_DOMAIN or 0)")
+    parser = argument_parser(__doc__, "comm_demo_app")
     parser.add_argument("--timeout", type=float, default=20.0,
                         help="seconds to wait for the server")
     return parser.parse_args()
-
-
-def fail(what, error):
-    print("FAILED: %s: %s: %s" % (what, type(error).__name__, error), file=sys.stderr, flush=True)
-    sys.exit(1)
 
 
 def main():
@@ -72,4 +62,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run(main)

@@ -9,26 +9,17 @@ answers it with a message of its own, then asks the application to run its
 
 Needs a robot bridge in the domain (scripts/demo.sh starts the simulator).
 """
-import argparse
-import os
-import sys
 import time
 
 import tovi
+from example_steps import argument_parser, fail, run
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--domain", type=int, default=int(os.environ.get("TOVI_DOMAIN", "0")),
-                        help="DDS domain of the robot bridge (default: $TOVI_DOMAIN or 0)")
+    parser = argument_parser(__doc__)
     parser.add_argument("--timeout", type=float, default=30.0,
                         help="seconds to wait for an application's message")
     return parser.parse_args()
-
-
-def fail(what, error):
-    print("FAILED: %s: %s: %s" % (what, type(error).__name__, error), file=sys.stderr, flush=True)
-    sys.exit(1)
 
 
 def first_message(comm, timeout):
@@ -78,4 +69,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run(main)

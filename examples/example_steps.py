@@ -12,13 +12,20 @@ class StepFailed(Exception):
     """A failed step; its text says which one and why."""
 
 
-def argument_parser(doc, app_id):
-    """An argument parser with the options of every example: --app-id and --domain."""
+def argument_parser(doc, app_id=None):
+    """An argument parser with the options of every example: --domain, and
+    --app-id unless the example registers without one."""
     result = argparse.ArgumentParser(description=doc.split("\n\n")[0])
-    result.add_argument("--app-id", default=app_id)
+    if app_id is not None:
+        result.add_argument("--app-id", default=app_id)
     result.add_argument("--domain", type=int, default=int(os.environ.get("TOVI_DOMAIN", "0")),
                         help="DDS domain of the robot bridge (default: $TOVI_DOMAIN or 0)")
     return result
+
+
+def fail(name, error):
+    """Ends the application: the step `name` failed with `error`."""
+    raise StepFailed("%s: %s: %s" % (name, type(error).__name__, error)) from error
 
 
 def attempt(name, action):
@@ -27,7 +34,7 @@ def attempt(name, action):
     try:
         return action()
     except (tovi.ToviException, RuntimeError, TypeError, ValueError, KeyError) as error:
-        raise StepFailed("%s: %s: %s" % (name, type(error).__name__, error)) from error
+        fail(name, error)
 
 
 def step(name, action):

@@ -31,6 +31,17 @@ def collect_garbage():
     gc.collect()
 
 
+def register_app(app_id, domain_id, attempts=1, **kwargs):
+    """`tovi._register_app`, tried again up to `attempts` times in all when the
+    bridge was not found or did not answer within the registration's budget."""
+    for attempt in range(attempts):
+        try:
+            return tovi._register_app(app_id, domain_id=domain_id, **kwargs)
+        except tovi.ToviApplicationException as error:
+            if "Could not connect with DDS" not in str(error) or attempt == attempts - 1:
+                raise
+
+
 @contextlib.contextmanager
 def registered(app_id, domain_id, attempts=1, **kwargs):
     """An application handle, dropped when the block ends unless the caller
@@ -38,13 +49,7 @@ def registered(app_id, domain_id, attempts=1, **kwargs):
     With `attempts` above 1, a registration that did not find the bridge or
     got no answer within its budget (discovery on a loaded machine can take
     longer) is tried again: for suites whose subject is not the registration."""
-    for attempt in range(attempts):
-        try:
-            app = tovi._register_app(app_id, domain_id=domain_id, **kwargs)
-            break
-        except tovi.ToviApplicationException as error:
-            if "Could not connect with DDS" not in str(error) or attempt == attempts - 1:
-                raise
+    app = register_app(app_id, domain_id, attempts, **kwargs)
     try:
         yield app
     finally:

@@ -13,26 +13,16 @@ import threading
 import time
 
 import tovi
-
-
-def register_app(app_id, domain_id):
-    # An application makes one attempt; on a loaded machine discovery now and
-    # then outlasts the one second it has, or the first request goes before
-    # the bridge has matched it, so the peer tries again, as an application's
-    # framework would.
-    for attempt in range(3):
-        try:
-            return tovi._register_app(app_id, domain_id=domain_id)
-        except tovi.ToviApplicationException as e:
-            if "Could not connect with DDS" not in str(e) or attempt == 2:
-                raise
+from app_support import register_app
 
 
 class Peer:
     def __init__(self, argv):
         self.mode = argv[0]
         if self.mode == "app":
-            self.handle = register_app(argv[1], int(argv[2]))
+            # On a loaded machine discovery now and then outlasts the one second
+            # a registration has: the peer tries again, as a framework would.
+            self.handle = register_app(argv[1], int(argv[2]), attempts=3)
         else:
             self.handle = tovi._register_comm_server_mode(domain_id=int(argv[1]))
         self.comm = self.handle._enable_controller("communication")
