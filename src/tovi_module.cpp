@@ -60,8 +60,7 @@ const BindFunction kBindingTable[] = {
     &bind_registration,  // _register_app, _register_comm_server_mode, _deregister_comm_server_mode
     // The controller classes, in this order: MotionController, LidarController,
     // SensorsController, CamerasController, CommunicationController,
-    // NavigationController, ArmsController, InteractionsController. A kind
-    // without a controller yet has no class.
+    // NavigationController, ArmsController, InteractionsController.
     &bind_motion_controller,
     &bind_lidar_controller,
     &bind_sensors_controller,

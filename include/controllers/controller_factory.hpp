@@ -19,8 +19,8 @@ struct ControllerArgs {
     const json& extra_info;
 };
 
-// True when `kind` is one of available_controllers and a controller class
-// serves it: only then is it worth asking the bridge to enable it.
+// True when `kind` is one of available_controllers: only then is it worth
+// asking the bridge to enable it.
 bool can_build(const std::string& kind);
 
 // Builds the controller of `kind` and its Python object, which shares it.

@@ -36,8 +36,7 @@ struct Row {
     Builder build;
 };
 
-// One row per controller class. A kind of available_controllers without a row
-// is refused like an unknown name.
+// One row per name of available_controllers.
 const Row kRows[] = {
     {"motion", &build_as<MotionController>},
     {"lidar", &build_as<LidarController>},

@@ -50,26 +50,23 @@ def test_unknown_names_are_refused_before_anything_is_sent(app, robot_bridge, na
     assert enable_requests(robot_bridge) == []
 
 
-# Kinds the bridge grants by default whose controller class this module lacks.
+# Each controller name and the class that serves it.
 CONTROLLER_CLASSES = {
     "motion": "MotionController", "lidar": "LidarController", "sensors": "SensorsController",
     "arms": "ArmsController", "cameras": "CamerasController",
     "communication": "CommunicationController", "navigation": "NavigationController",
     "interactions": "InteractionsController",
 }
-WITHOUT_CONTROLLER = [name for name, cls in CONTROLLER_CLASSES.items() if not hasattr(tovi, cls)]
 
 
-@pytest.mark.skipif(not WITHOUT_CONTROLLER, reason="every kind has its controller")
-def test_granted_kind_without_a_controller_is_refused_before_anything_is_sent(app, robot_bridge):
-    for name in WITHOUT_CONTROLLER:
-        with pytest.raises(tovi.ToviControllerException) as raised:
-            app._enable_controller(name)
-        assert str(raised.value) == "Controller '%s' not recognized." % name
-    robot_bridge.command("ping")
-    assert enable_requests(robot_bridge) == []
-    # A kind with a controller is still enabled on the same handle.
-    assert isinstance(app._enable_controller("motion"), tovi.MotionController)
+def test_every_controller_name_enables_its_own_class(app, robot_bridge):
+    """The list of names (the bridge takes it from the same place as the SDK),
+    the factory's rows and the module's classes agree."""
+    assert sorted(robot_bridge.status()["modules"]) == sorted(CONTROLLER_CLASSES)
+    module_classes = {n for n in vars(tovi) if n.endswith("Controller")}
+    assert module_classes == set(CONTROLLER_CLASSES.values())
+    for name, cls in CONTROLLER_CLASSES.items():
+        assert type(app._enable_controller(name)) is getattr(tovi, cls), name
 
 
 @pytest.mark.parametrize("robot_bridge_config", [

@@ -266,11 +266,11 @@ def test_exit_while_a_thread_drops_handles(robot_bridge, domain_id):
 EVERY_CONTROLLER = """
     app = tovi._register_app("exit_app", domain_id=DOMAIN)
     ctl = {name: app._enable_controller(name) for name in
-           ["arms", "cameras", "interactions", "lidar", "motion", "navigation", "sensors"]}
-    try:
-        ctl["communication"] = app._enable_controller("communication")
-    except tovi.ToviException:
-        pass  # not in this build
+           ["arms", "cameras", "communication", "interactions", "lidar", "motion", "navigation",
+            "sensors"]}
+    ctl["communication"].create_incoming_msg_listener(lambda message: None)
+    ctl["communication"].register_command("ping", lambda data: data)
+    ctl["communication"].send_msg({"to": "nobody"})
     ctl["cameras"].enable_camera("head")
     ctl["cameras"].create_frame_listener("head", lambda frame: None, True)
     ctl["cameras"].enable_camera_streaming("head")

@@ -6,6 +6,7 @@ import pytest
 
 import tovi
 from app_support import app_fixture, collect_garbage, registered  # noqa: F401
+from simulator import repeat_until
 
 DOC = "returnsame's docstring"
 TOPIC = "InteractionsLeds"
@@ -139,6 +140,13 @@ def test_documents_the_bridge_would_not_send(robot_bridge_factory, domain_id, do
         del leds
 
 
-def test_without_a_bridge_the_interaction_is_dropped(leds, robot_bridge):
+def test_without_a_bridge_the_interaction_is_dropped(leds, robot_bridge, robot_bridge_factory,
+                                                     robot_bridge_config):
+    """No error, and the bridge that comes next does not play it either."""
     robot_bridge.stop()
     assert leds.led_interaction("eyes", 0, 1.0) is None
+    sim = robot_bridge_factory(robot_bridge_config)
+    repeat_until(lambda: leds.led_interaction("eyes", 1, 2.0),
+                 lambda: sim.wait_for("led", timeout=0.5), attempts=20)
+    assert played(sim, 1, 0) == [("eyes", 1, 2.0, True)]
+    assert {e["sample"]["id"] for e in sim.events("led")} == {1}

@@ -45,10 +45,8 @@ def test_names_come_in_the_order_of_the_binding_table():
                   and issubclass(getattr(tovi, n), BaseException)]
     assert len(exceptions) == 44 and exceptions[0] == "ToviException"
     controllers = [n for n in names if n.endswith("Controller")]
-    # Only the controller classes, in their order (a kind without a controller
-    # yet has none), and nothing of the test programs' fixtures.
-    assert controllers == [c for c in CONTROLLER_CLASSES if c in controllers]
-    assert "MotionController" in controllers
+    # The controller classes in their order, and nothing of the test programs' fixtures.
+    assert controllers == CONTROLLER_CLASSES
     assert names == (["__version__", "_init_logger", "_log"] + exceptions +
                      ["ToviApp", "_register_app", "_register_comm_server_mode",
                       "_deregister_comm_server_mode"] + controllers)

@@ -1,14 +1,15 @@
 #include "module.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #include "../names.hpp"
 
 namespace robot_bridge_sim {
 
 RobotModules make_modules(const Json& robot) {
-    // The robot functions built so far; every other controller name enables
-    // with an empty document until its module is built.
+    // One module per robot function, in the order of the controller names.
     RobotModules built;
     built.push_back(make_motion_module(robot));
     built.push_back(make_arms_module(robot));
@@ -23,7 +24,8 @@ RobotModules make_modules(const Json& robot) {
     for (const char* name : names::kControllerNames) {
         auto it = std::find_if(built.begin(), built.end(),
                                [&](const auto& m) { return m && m->controller() == name; });
-        modules.push_back(it != built.end() ? std::move(*it) : std::make_unique<RobotModule>(name));
+        if (it == built.end()) throw std::logic_error(std::string("no module for '") + name + "'");
+        modules.push_back(std::move(*it));
     }
     for (const auto& m : built) {
         if (m) throw std::logic_error("module '" + m->controller() + "' serves no controller name");

@@ -11,21 +11,19 @@ namespace {
 
 using controller_factory::can_build;
 
-TEST(ControllerFactory, BuildsOnlyKindsOfTheListThatHaveAController) {
-    EXPECT_TRUE(can_build("motion"));
-    for (const char* name : {"Motion", "motion ", "", "teleport", "__frame_front"}) {
-        EXPECT_FALSE(can_build(name)) << name;
-    }
+TEST(ControllerFactory, EveryNameOfTheListHasARow) {
+    ASSERT_EQ(available_controllers.size(), 8u);
+    for (const std::string& kind : available_controllers) EXPECT_TRUE(can_build(kind)) << kind;
 }
 
-TEST(ControllerFactory, KindWithoutAControllerLeavesBothResultsUntouched) {
+TEST(ControllerFactory, NameOutsideTheListLeavesBothResultsUntouched) {
     const BaseControllerPtr sentinel(new BaseController("app", {}, false, json::object()));
     const std::string app_id = "app";
     const ddsinterface::DDSParticipantPtr no_participant;
     const json extra_info = json::object();
     const controller_factory::ControllerArgs args{app_id, no_participant, false, extra_info};
-    for (const std::string& kind : available_controllers) {
-        if (can_build(kind)) continue;
+    for (const char* kind : {"Motion", "motion ", "", "teleport", "__frame_front"}) {
+        EXPECT_FALSE(can_build(kind)) << kind;
         BaseControllerPtr controller = sentinel;
         boost::python::object ret_obj(7);
         EXPECT_FALSE(controller_factory::build(kind, args, controller, ret_obj)) << kind;

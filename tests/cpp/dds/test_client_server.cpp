@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <future>
@@ -318,8 +319,32 @@ TEST_F(ClientServer, CallWhoseServerVanishedBeforeWritingReturnsAtOnce) {
     EXPECT_LT(took, CLIENT_REPLY_WAIT_MS / 2);
 }
 
+namespace {
+
+/// Before the call draws its request id, the server's reply writer sends a
+/// reply carrying that very id and then disposes and unregisters the only
+/// instance: the call takes a matching reply whose instance is not alive.
+struct MatchingReplyThatIsNotAlive {
+    static inline TestClient* client = nullptr;
+    static inline RtpsWriter<TestServiceRespPubSubType>* replies = nullptr;
+    static inline std::atomic<bool> sent{false};
+    static void probe(const void* endpoint, detail::ProbePoint point) {
+        if (endpoint != client || point != detail::ProbePoint::call_settling || sent) return;
+        constexpr unsigned kSeed = 7;
+        std::srand(kSeed);
+        TestServiceResp stale;
+        stale.request_id(static_cast<int32_t>(std::rand()));  // the call's next draw
+        stale.sum(-1);
+        std::srand(kSeed);
+        sent = replies->write(stale) &&
+               replies->write_not_alive(eprosima::fastrtps::rtps::NOT_ALIVE_DISPOSED) &&
+               replies->write_not_alive(eprosima::fastrtps::rtps::NOT_ALIVE_UNREGISTERED);
+    }
+};
+
+}  // namespace
+
 TEST_F(ClientServer, RepliesThatAreNotAliveAreSkipped) {
-    // A server whose reply writer disposes and unregisters before it answers.
     namespace fdds = eprosima::fastdds::dds;
     RawParticipant server(domain, "server");
     ddsplain::ReaderHolder requests(server.get(), "svc_req",
@@ -328,8 +353,10 @@ TEST_F(ClientServer, RepliesThatAreNotAliveAreSkipped) {
     ASSERT_TRUE(requests);
     RtpsWriter<TestServiceRespPubSubType> replies(domain, "svc_resp", true);
     ASSERT_TRUE(replies.ok());
-    auto* client = client_of(*b, "svc");
-    ASSERT_NE(client, nullptr);
+    using M = MatchingReplyThatIsNotAlive;
+    M::client = client_of(*b, "svc");
+    ASSERT_NE(M::client, nullptr);
+    M::replies = &replies;
 
     std::thread serve([&] {
         TestServiceReq req;
@@ -338,17 +365,17 @@ TEST_F(ClientServer, RepliesThatAreNotAliveAreSkipped) {
             requests->take_next_sample(&req, &info) != ReturnCode_t::RETCODE_OK) {
             return;
         }
-        replies.write_not_alive(eprosima::fastrtps::rtps::NOT_ALIVE_DISPOSED);
-        replies.write_not_alive(eprosima::fastrtps::rtps::NOT_ALIVE_UNREGISTERED);
-        std::this_thread::sleep_for(Millis(20));  // the call wakes for those alone
         TestServiceResp reply;
         reply.request_id(req.request_id());
         reply.sum(req.a() + req.b());
         replies.write(reply);
     });
+    detail::probe = &M::probe;
     const auto sent = request(20, 22);
-    const auto reply = client->call(sent);
+    const auto reply = M::client->call(sent);
+    detail::probe = nullptr;
     serve.join();
+    ASSERT_TRUE(M::sent);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->sum(), 42);
     EXPECT_EQ(reply->request_id(), sent->request_id());

@@ -1,6 +1,8 @@
 // The participant: its QoS, its factory rules and its destruction.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 
@@ -60,11 +62,21 @@ TEST(Participant, CreatedOnlyInADomainFastDdsAccepts) {
         // Domain ids above 232 give UDP ports beyond 65535 with the default mapping.
         EXPECT_FALSE(DDSParticipant::createParticipant("p", config, 300)) << config;
     }
-    // Each participant reseeds the request-id generator from the clock.
-    const int first = std::rand();
-    auto other = DDSParticipant::createParticipant("q", config_participant::ONLY_THIS_HOST, domain);
-    ASSERT_TRUE(other);
-    EXPECT_NE(std::rand(), first);
+}
+
+TEST(Participant, EveryCreationReseedsTheRequestIdGenerator) {
+    // A fixed seed gives a known first draw; a participant created after it
+    // must have reseeded from the clock, even one whose creation failed.
+    std::srand(1);
+    const int unseeded = std::rand();
+    const uint32_t domain = next_domain_id();
+    for (uint32_t domain_id : {domain, 300u}) {
+        std::srand(1);
+        auto participant =
+            DDSParticipant::createParticipant("q", config_participant::ONLY_THIS_HOST, domain_id);
+        EXPECT_EQ(bool(participant), domain_id == domain);
+        EXPECT_NE(std::rand(), unseeded) << domain_id;
+    }
 }
 
 TEST(Participant, RegistryOfNamedEndpoints) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -251,14 +252,35 @@ TEST_F(DDSLogSink, EachPublisherDetachesItsOwnSink) {
               std::vector<std::string>{"second marker"});
 }
 
+// The longest message whose record fits the log publisher whatever the
+// timestamp's length, and the shortest whose record never fits.
+std::pair<size_t, size_t> message_bounds() {
+    const size_t largest = LogRecord::getMaxCdrSerializedSize(0);
+    const auto size = [](size_t message, size_t timestamp) {
+        LogRecord record;
+        record.message(std::string(message, 'x'));
+        record.channel("App");
+        record.timestamp(std::string(timestamp, '0'));
+        return LogRecord::getCdrSerializedSize(record, 0);
+    };
+    // 20240131T142501 or 20240131T142501.250000
+    size_t fits = 0;
+    while (size(fits + 1, 22) <= largest) ++fits;
+    size_t too_long = fits + 1;
+    while (size(too_long, 15) <= largest) ++too_long;
+    return {fits, too_long};
+}
+
 TEST_F(DDSLogSink, OversizedMessageIsLostForTheTopicOnly) {
+    const auto bounds = message_bounds();
+    const std::string fits(bounds.first, 'f');
+    ASSERT_GT(fits.size(), 200u);
     ToviLogging::add_dds_logger(_publisher);
+    ToviLogging::log(2, "App", fits, false);
+    ToviLogging::log(2, "App", std::string(bounds.second, 'x'), false);
     ToviLogging::log(2, "App", std::string(100000, 'x'), false);
     ToviLogging::log(2, "App", "next", false);
-    // The long record may or may not fit the publisher; the next one arrives.
-    const auto messages = _reader->messages_until("next");
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), "next");
+    EXPECT_EQ(_reader->messages_until("next"), (std::vector<std::string>{fits, "next"}));
 }
 
 }  // namespace
