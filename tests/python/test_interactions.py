@@ -1,6 +1,7 @@
 """The interactions controller against the robot bridge simulator's LEDs."""
 import math
 import struct
+import time
 
 import pytest
 
@@ -146,6 +147,8 @@ def test_without_a_bridge_the_interaction_is_dropped(leds, robot_bridge, robot_b
     robot_bridge.stop()
     assert leds.led_interaction("eyes", 0, 1.0) is None
     sim = robot_bridge_factory(robot_bridge_config)
+    sim.wait_for("participant", status="discovered", name="leds_app")
+    time.sleep(0.3)  # a sample the writer still held would arrive at the match
     repeat_until(lambda: leds.led_interaction("eyes", 1, 2.0),
                  lambda: sim.wait_for("led", timeout=0.5), attempts=20)
     assert played(sim, 1, 0) == [("eyes", 1, 2.0, True)]

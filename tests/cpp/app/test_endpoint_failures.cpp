@@ -231,7 +231,8 @@ TEST_P(EndpointFailure, RaisesThePartsErrorAndLeavesNothingBehind) {
             c.build(participant, c.comm_server_mode);
             ADD_FAILURE() << "no error";
         } catch (const ToviException& e) {
-            EXPECT_EQ(std::type_index(typeid(e)), c.error) << typeid(e).name();
+            EXPECT_TRUE(std::type_index(typeid(e)) == c.error)
+                << "raised " << typeid(e).name() << ", expected " << c.error.name();
             EXPECT_EQ(std::string(e.what()), c.text);
         }
         for (const Endpoint& endpoint : c.endpoints) {
