@@ -155,12 +155,13 @@ def measure(args, sim, cameras, build, width, height, rate, extra):
     while time.monotonic() < end:
         cameras._check_fast_listeners()
         time.sleep(poll)
-    written = sim.written() - written_before
     end_ns = time.time_ns()
     tail = time.monotonic() + 0.5
     while time.monotonic() < tail:
         cameras._check_fast_listeners()
         time.sleep(poll)
+    # Asked only now: no poll waits for the simulator's answer.
+    written = sim.written() - written_before
     cameras.delete_frame_listener(CAMERA)
     out, _ = raw.communicate("", timeout=30)
 
@@ -183,7 +184,7 @@ def measure(args, sim, cameras, build, width, height, rate, extra):
     s_fps, r_fps = statistics.median(sdk_fps), statistics.median(raw_fps)
     stream = "%dx%d at %g Hz" % (width, height, rate) + "".join(
         ", %s %s" % item for item in sorted(extra.items()))
-    print("%s: frames of %.0f KiB (median), %d written in %.1f s"
+    print("%s: frames of %.0f KiB (median), %d written in %.1f s and half a second after"
           % (stream, statistics.median(sizes) / 1024, written, args.seconds))
     print("  SDK frame listener: %6.1f frames/s, %d of the raw reader's %d frames, latency %s, "
           "largest gap %.0f ms" % (s_fps, len(sdk_lat), len(sent), ms(sdk_lat),
