@@ -453,6 +453,14 @@ def test_bad_camera_commands(robot_bridge, line, message):
 LARGE_FRAMES = {"width": 1280, "height": 720, "rate_hz": 5, "noise": 48, "quality": 80}
 
 
+def receive_buffer_cap():
+    with open("/proc/sys/net/core/rmem_max") as f:
+        return int(f.read())
+
+
+@pytest.mark.skipif(receive_buffer_cap() < 1 << 20,
+                    reason="net.core.rmem_max caps the participant's receive buffer below what "
+                           "holds a frame of 350 KB in datagrams of 9216 bytes")
 @pytest.mark.parametrize("robot_bridge_config", [
     {"robot": {"camera_frames": LARGE_FRAMES, "camera_heartbeat_ms": 0}}])
 def test_large_frames_reach_a_frame_listener_without_a_gap(cameras, robot_bridge):
