@@ -9,9 +9,11 @@ receive the same stream in the same run. Frames are told apart by their CRC;
 latency is the time from the writer's source timestamp to the listener's call
 (SDK) or to the reader's listener (raw). For each stream it prints the median
 frames per second over one-second windows, the median and 90th percentile
-latency, the frames each side got of those the simulator wrote, and the ratio
-of frames per second (goal: 0.95 or more; every frame delivered when the
-stream is slower than the transport).
+latency, the largest gap between two frames, the frames each side got of
+those the simulator wrote, and the ratio of frames per second (goal: 0.95 or
+more; every frame delivered when the stream is slower than the transport).
+A stream may add keys of the simulator's frames, such as noise, which makes
+JPEG frames of hundreds of KB (1280x720@10/noise=48: about 350 KB).
 
     scripts/isolated-net.sh /usr/bin/python3 bench/app/bench_camera_stream.py --build-dir build
 """
@@ -21,6 +23,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import zlib
@@ -38,17 +41,29 @@ def parse_args():
     parser.add_argument("--seconds", type=float, default=6.0, help="measured time per stream")
     parser.add_argument("--poll-ms", type=float, default=1.0,
                         help="the application's polling period")
-    parser.add_argument("--streams", default="640x480@30,640x480@1000,1280x720@30,1280x720@1000",
-                        help="WIDTHxHEIGHT@RATE_HZ, comma-separated (1000 Hz: as fast as the "
-                             "simulator draws)")
+    parser.add_argument("--streams",
+                        default="640x480@30,640x480@1000,1280x720@30,1280x720@1000,"
+                                "1280x720@10/noise=48",
+                        help="WIDTHxHEIGHT@RATE_HZ[/KEY=VALUE]..., comma-separated (1000 Hz: as "
+                             "fast as the simulator draws; keys of the simulator's frames, such "
+                             "as noise and quality)")
+    parser.add_argument("--camera-heartbeat-ms", type=int,
+                        help="the simulator's robot.camera_heartbeat_ms (0: repairs only on Fast "
+                             "DDS's 3 s heartbeat; default: the simulator's 10 ms)")
     return parser.parse_args()
 
 
 class Simulator:
     """The simulator with its control channel: commands answered by seq."""
 
-    def __init__(self, path, domain):
-        self.proc = subprocess.Popen([path, "--domain", str(domain), "--output", "json"],
+    def __init__(self, path, domain, config=None):
+        args = [path, "--domain", str(domain), "--output", "json"]
+        if config:
+            self.config = tempfile.NamedTemporaryFile("w", suffix=".json")
+            json.dump(config, self.config)
+            self.config.flush()
+            args += ["--config", self.config.name]
+        self.proc = subprocess.Popen(args,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, bufsize=1)
         self.seq = 0
@@ -109,9 +124,15 @@ def ms(values):
         statistics.median(values) / 1e6, statistics.quantiles(values, n=10)[-1] / 1e6)
 
 
-def measure(args, sim, cameras, build, width, height, rate):
-    sim.command("cameras set %s %s" % (CAMERA, json.dumps(
-        {"width": width, "height": height, "rate_hz": rate})))
+def largest_gap_ms(times_ns):
+    times = sorted(times_ns)
+    return max((b - a for a, b in zip(times, times[1:])), default=0) / 1e6
+
+
+def measure(args, sim, cameras, build, width, height, rate, extra):
+    frames = {"width": width, "height": height, "rate_hz": rate, "noise": 0, "quality": 80}
+    frames.update(extra)
+    sim.command("cameras set %s %s" % (CAMERA, json.dumps(frames)))
     got = []
     cameras.create_frame_listener(
         CAMERA, lambda frame: got.append((time.time_ns(), frame.tobytes())), True)
@@ -134,12 +155,13 @@ def measure(args, sim, cameras, build, width, height, rate):
     while time.monotonic() < end:
         cameras._check_fast_listeners()
         time.sleep(poll)
-    written = sim.written() - written_before
     end_ns = time.time_ns()
     tail = time.monotonic() + 0.5
     while time.monotonic() < tail:
         cameras._check_fast_listeners()
         time.sleep(poll)
+    # Asked only now: no poll waits for the simulator's answer.
+    written = sim.written() - written_before
     cameras.delete_frame_listener(CAMERA)
     out, _ = raw.communicate("", timeout=30)
 
@@ -160,17 +182,20 @@ def measure(args, sim, cameras, build, width, height, rate):
     if not sizes or not sdk_lat:
         sys.exit("benchmark: no frames of %dx%d" % (width, height))
     s_fps, r_fps = statistics.median(sdk_fps), statistics.median(raw_fps)
-    print("%dx%d at %g Hz: frames of %.0f KiB (median), %d written in %.1f s"
-          % (width, height, rate, statistics.median(sizes) / 1024, written, args.seconds))
-    print("  SDK frame listener: %6.1f frames/s, %d of the raw reader's %d frames, latency %s"
-          % (s_fps, len(sdk_lat), len(sent), ms(sdk_lat)))
-    print("  raw Fast DDS reader: %5.1f frames/s, %d frames, latency %s"
-          % (r_fps, len(raw_lat), ms(raw_lat)))
+    stream = "%dx%d at %g Hz" % (width, height, rate) + "".join(
+        ", %s %s" % item for item in sorted(extra.items()))
+    print("%s: frames of %.0f KiB (median), %d written in %.1f s and half a second after"
+          % (stream, statistics.median(sizes) / 1024, written, args.seconds))
+    print("  SDK frame listener: %6.1f frames/s, %d of the raw reader's %d frames, latency %s, "
+          "largest gap %.0f ms" % (s_fps, len(sdk_lat), len(sent), ms(sdk_lat),
+                                   largest_gap_ms(sdk[crc] for crc in sent if crc in sdk)))
+    print("  raw Fast DDS reader: %5.1f frames/s, %d frames, latency %s, largest gap %.0f ms"
+          % (r_fps, len(raw_lat), ms(raw_lat), largest_gap_ms(f[2] for f in sent.values())))
     print("  ratio of frames/s SDK/raw: %.3f (goal >= 0.95)" % (s_fps / r_fps), flush=True)
-    stream = "%dx%d at %g Hz" % (width, height, rate)
     return [{"name": "frames per second, " + stream, "unit": "fps", "better": "higher",
              "sdk": s_fps, "raw": r_fps,
-             "note": "%d of the raw reader's %d frames" % (len(sdk_lat), len(sent))},
+             "note": "%d of the raw reader's %d frames, %d written" % (
+                 len(sdk_lat), len(sent), written)},
             {"name": "frame latency, " + stream, "unit": "ms", "better": "lower",
              "sdk": statistics.median(sdk_lat) / 1e6, "raw": statistics.median(raw_lat) / 1e6}]
 
@@ -183,7 +208,11 @@ def main():
     sys.path.insert(0, os.path.join(build, "python"))
     import tovi
 
-    sim = Simulator(os.path.join(build, "robot_bridge_sim", "robot_bridge_sim"), args.domain)
+    config = None
+    if args.camera_heartbeat_ms is not None:
+        config = {"robot": {"camera_heartbeat_ms": args.camera_heartbeat_ms}}
+    sim = Simulator(os.path.join(build, "robot_bridge_sim", "robot_bridge_sim"), args.domain,
+                    config)
     try:
         app = tovi._register_app("bench_camera", domain_id=args.domain)
         cameras = app._enable_controller("cameras")
@@ -191,10 +220,15 @@ def main():
         print("polling every %g ms; %g s per stream" % (args.poll_ms, args.seconds))
         rows = []
         for stream in args.streams.split(","):
-            size, rate = stream.split("@")
+            size, rest = stream.split("@")
+            rate, *keys = rest.split("/")
             width, height = (int(v) for v in size.split("x"))
-            rows += measure(args, sim, cameras, build, width, height, float(rate))
-        print_result(rows, "polling every %g ms" % args.poll_ms)
+            extra = {k: int(v) for k, v in (key.split("=") for key in keys)}
+            rows += measure(args, sim, cameras, build, width, height, float(rate), extra)
+        note = "polling every %g ms" % args.poll_ms
+        if args.camera_heartbeat_ms is not None:
+            note += ", camera heartbeat %d ms" % args.camera_heartbeat_ms
+        print_result(rows, note)
         del cameras, app
     finally:
         sim.stop()

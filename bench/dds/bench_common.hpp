@@ -17,7 +17,7 @@ namespace tovi_bench {
 namespace fdds = eprosima::fastdds::dds;
 
 /// Socket buffer size for both processes (TOVI_BENCH_SOCKET_BUFFER, bytes);
-/// 0 keeps the system's 9216 bytes.
+/// 0 keeps the system's (9216-byte send, 4 MiB receive buffers).
 inline uint32_t socket_buffer_from_env() {
     const char* v = std::getenv("TOVI_BENCH_SOCKET_BUFFER");
     return v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : 0;

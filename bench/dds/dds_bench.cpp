@@ -4,7 +4,8 @@
 // reports the medians and their ratio (library / raw; 1.00 is parity).
 //
 // TOVI_BENCH_SOCKET_BUFFER=BYTES runs both processes with other socket buffer
-// sizes than the system's 9216 bytes (messages stay 9216 bytes).
+// sizes than the system's (9216-byte send and 4 MiB receive buffers; messages
+// stay 9216 bytes).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -66,7 +67,11 @@ class Setup {
     Setup() {
         const uint32_t domain = tovi_test::next_domain_id();
         const uint32_t buffer = socket_buffer_from_env();
-        std::printf("domain %u, socket buffers %u bytes\n", domain, buffer ? buffer : 9216u);
+        if (buffer) {
+            std::printf("domain %u, socket buffers %u bytes\n", domain, buffer);
+        } else {
+            std::printf("domain %u, the system's socket buffers\n", domain);
+        }
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;

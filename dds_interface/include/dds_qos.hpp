@@ -15,8 +15,12 @@ const uint32_t DEFAULT = 0;
 const uint32_t ONLY_THIS_HOST = 1;
 }  // namespace config_participant
 
+/// The UDP receive buffer a participant asks for.
+inline constexpr uint32_t RECEIVE_BUFFER_SIZE = 4 * 1024 * 1024;
+
 /// Simple discovery, lease 3 s announced every 1 s; one UDPv4 transport with
-/// 9216-byte messages and socket buffers unless ONLY_THIS_HOST is given.
+/// 9216-byte messages and send buffer and a RECEIVE_BUFFER_SIZE receive
+/// buffer unless ONLY_THIS_HOST is given.
 eprosima::fastdds::dds::DomainParticipantQos create_participant_qos(
     const std::string& participant_name, uint32_t config);
 

@@ -30,7 +30,10 @@ DomainParticipantQos create_participant_qos(const std::string& participant_name,
         auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
         udp->maxMessageSize = 9216;
         udp->sendBufferSize = 9216;
-        udp->receiveBufferSize = 9216;
+        // Room for whole camera frames: a datagram dropped here waits for the
+        // writer's repair, and the writer's next frame may replace it first.
+        // Local to the process (the kernel caps it at net.core.rmem_max).
+        udp->receiveBufferSize = RECEIVE_BUFFER_SIZE;
         udp->non_blocking_send = true;
         qos.transport().user_transports.push_back(udp);
         qos.transport().use_builtin_transports = false;

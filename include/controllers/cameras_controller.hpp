@@ -8,6 +8,8 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +42,11 @@ class CamerasController : public BaseController {
     void finish() override;
 
     bool check_new_data(const std::string& camera_name);
+    // The frame listener's snapshot: false unless the camera is enabled and
+    // holds a frame that nothing took yet. The frame counts as taken from
+    // here on, so that concurrent polls never hand it out twice.
+    bool take_new_snapshot(const std::string& camera_name, bool compressed,
+                           boost::python::object& snapshot);
     bool is_camera_recognized(const std::string& camera_name) const;
     bool is_camera_enabled(const std::string& camera_name) const;
 
@@ -58,14 +65,27 @@ class CamerasController : public BaseController {
         boost::mutex mutex;
         inbound::Latest<CompressedImage> frame;
         // The frame count at the last snapshot, enabling or disabling: a
-        // frame is new while the slot counted more. Python thread only.
-        inbound::Seq taken = 0;
+        // frame is new while the slot counted more. Written under the mutex
+        // and never moved backwards, as Python threads snapshot, enable and
+        // disable at once; an idle poll reads it without the mutex.
+        std::atomic<inbound::Seq> taken{0};
+        // Subscriptions opened or ended so far, under the mutex: an enabling
+        // waits for a frame of its own subscription.
+        uint64_t subscription = 0;
     };
 
     Camera& camera(const std::string& camera_name);
     void require_recognized(const std::string& camera_name) const;
-    // Empties the frame slot; what it held no longer counts as new.
-    void forget_frame(Camera& cam);
+    // Empties the frame slot; what it held no longer counts as new. A
+    // subscription opened before ends here: returns the next one's number.
+    uint64_t forget_frame(Camera& cam);
+    typedef inbound::Latest<CompressedImage>::Ptr FramePtr;
+    // Mutex held: frames up to `seen` count as taken.
+    static void take_locked(Camera& cam, inbound::Seq seen);
+    // Mutex held: empties the slot, what it held taken; returns it for
+    // release after unlocking.
+    static FramePtr drop_frame_locked(Camera& cam);
+    boost::python::object snapshot_object(const CompressedImage& frame, bool compressed) const;
     void set_streaming(const std::string& camera_name, bool enable);
 
     std::map<std::string, ddsinterface::DDSSubscriber<CompressedImagePubSubType>*>

@@ -96,9 +96,17 @@ class Latest : public Slot {
     Seq clear() {
         Ptr dropped;
         boost::mutex::scoped_lock lock(mutex());
+        dropped = clear_locked();
+        return seq();
+    }
+
+    // Mutex held. As clear(); returns the sample for the caller to release
+    // after unlocking.
+    Ptr clear_locked() {
+        Ptr dropped;
         dropped.swap(_sample);
         bump();
-        return seq();
+        return dropped;
     }
 
   private:

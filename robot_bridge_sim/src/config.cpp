@@ -47,6 +47,7 @@ const char* const kDefaults = R"json({
     },
     "cameras": ["head", "base"],
     "camera_frames": {"width": 320, "height": 240, "rate_hz": 10, "quality": 80},
+    "camera_heartbeat_ms": 10,
     "leds": {
       "eyes": {"num_interactions": 3},
       "chest": {"num_interactions": 5}

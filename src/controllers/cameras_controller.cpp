@@ -117,8 +117,21 @@ CamerasController::Camera& CamerasController::camera(const std::string& camera_n
     return *_cameras.at(camera_name);
 }
 
-void CamerasController::forget_frame(Camera& cam) {
-    cam.taken = cam.frame.clear();
+uint64_t CamerasController::forget_frame(Camera& cam) {
+    FramePtr dropped;  // released after unlocking
+    boost::mutex::scoped_lock lock(cam.mutex);
+    dropped = drop_frame_locked(cam);
+    return ++cam.subscription;
+}
+
+CamerasController::FramePtr CamerasController::drop_frame_locked(Camera& cam) {
+    FramePtr dropped = cam.frame.clear_locked();
+    take_locked(cam, cam.frame.seq());
+    return dropped;
+}
+
+void CamerasController::take_locked(Camera& cam, inbound::Seq seen) {
+    if (seen > cam.taken.load()) cam.taken.store(seen);
 }
 
 void CamerasController::enable_camera(const std::string& camera_name) {
@@ -129,17 +142,32 @@ void CamerasController::enable_camera(const std::string& camera_name) {
         return;
     }
     Camera& cam = camera(camera_name);
-    forget_frame(cam);
-    const inbound::Seq since = cam.frame.seq();
+    const uint64_t subscription = forget_frame(cam);
     auto* subscriber = open_inbound<CompressedImagePubSubType>(
         camera_topic(camera_name), ddsinterface::config_subscriber::BIG_MSG, cam.frame);
     if (!subscriber) {
         throw ToviCamerasException(with_name("Couldn't enable camera '%1%'.", camera_name));
     }
     _dds_subs_comp_image[camera_name] = subscriber;
-    if (wait_for_sample(cam.frame, since)) return;
-    // Stays enabled: a frame that comes later is kept as usual.
-    forget_frame(cam);
+    // The wait lets other Python threads run: one may disable the camera
+    // (and enable it again) meanwhile, which ends this subscription.
+    bool ended = false;
+    const bool received = wait_rounds([&] {
+        boost::mutex::scoped_lock lock(cam.mutex);
+        ended = cam.subscription != subscription;
+        return ended || cam.frame.get_locked();
+    });
+    if (ended) {
+        throw ToviCamerasException(
+            with_name("Camera '%1%' was disabled while waiting for its first frame.", camera_name));
+    }
+    if (received) return;
+    {
+        // Stays enabled: a frame that comes later is kept as usual.
+        FramePtr dropped;
+        boost::mutex::scoped_lock lock(cam.mutex);
+        if (cam.subscription == subscription) dropped = drop_frame_locked(cam);
+    }
     throw ToviCamerasException(
         with_name("Timeout. Didn't receive data from camera '%1%'.", camera_name));
 }
@@ -170,18 +198,43 @@ py::object CamerasController::take_snapshot(const std::string& camera_name, bool
         throw ToviCamerasException(
             with_name("No frame received from camera '%1%' yet.", camera_name));
     }
-    py::object result = encoded_array(_pynumpy, frame->data());
-    if (!compressed) {
-        // No bytes decode to no image, as bytes that are not an image do.
-        result = frame->data().empty() ? py::object() : _pycv2.attr("imdecode")(result, 1);
-    }
-    cam.taken = seen;
+    py::object result = snapshot_object(*frame, compressed);
+    // Another thread may have taken a newer frame, or disabled the camera,
+    // while this one was converted.
+    boost::mutex::scoped_lock lock(cam.mutex);
+    take_locked(cam, seen);
     return result;
 }
 
+py::object CamerasController::snapshot_object(const CompressedImage& frame, bool compressed) const {
+    py::object result = encoded_array(_pynumpy, frame.data());
+    if (compressed) return result;
+    // No bytes decode to no image, as bytes that are not an image do.
+    return frame.data().empty() ? py::object() : _pycv2.attr("imdecode")(result, 1);
+}
+
 bool CamerasController::check_new_data(const std::string& camera_name) {
-    const auto it = _cameras.find(camera_name);
-    return it != _cameras.end() && it->second->frame.seq() != it->second->taken;
+    if (!is_camera_enabled(camera_name)) return false;
+    const Camera& cam = *_cameras.at(camera_name);
+    return cam.frame.seq() != cam.taken.load();
+}
+
+bool CamerasController::take_new_snapshot(const std::string& camera_name, bool compressed,
+                                          py::object& snapshot) {
+    if (!check_new_data(camera_name)) return false;
+    ensure_owned_by_this_process();
+    Camera& cam = camera(camera_name);
+    FramePtr frame;
+    {
+        boost::mutex::scoped_lock lock(cam.mutex);
+        const inbound::Seq seen = cam.frame.seq();
+        if (seen == cam.taken.load()) return false;  // another thread took it
+        take_locked(cam, seen);
+        frame = cam.frame.get_locked();
+    }
+    if (!frame) return false;
+    snapshot = snapshot_object(*frame, compressed);
+    return true;
 }
 
 void CamerasController::create_frame_listener(const std::string& camera_name,

@@ -13,8 +13,8 @@ CameraFrameListener::CameraFrameListener(CamerasController* ctrl_ptr,
       _compressed(compressed) {}
 
 void CameraFrameListener::check() {
-    if (!_ctrl_ptr->check_new_data(_camera_name)) return;
     // Taken before the call: a callable that raises does not get it again.
-    const boost::python::object frame = _ctrl_ptr->take_snapshot(_camera_name, _compressed);
+    boost::python::object frame;
+    if (!_ctrl_ptr->take_new_snapshot(_camera_name, _compressed, frame)) return;
     _callback->call(frame);
 }

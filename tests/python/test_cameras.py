@@ -1,6 +1,7 @@
 """The cameras controller against the robot bridge simulator's cameras."""
 import base64
 import gc
+import threading
 import time
 
 import cv2
@@ -53,6 +54,16 @@ def settle(sim, cameras, camera):
     sim.command("cameras off %s" % camera)
     time.sleep(0.2)
     cameras.take_snapshot(camera, True)
+
+
+def frame_number(data):
+    """The number the simulator writes into each of its drawn frames: "frame N"
+    in the comment segment after the start-of-image marker."""
+    data = bytes(data[:64])
+    length = int.from_bytes(data[4:6], "big")
+    text = data[6:4 + length].decode()
+    assert data[2:4] == b"\xff\xfe" and text.startswith("frame "), data
+    return int(text[len("frame "):])
 
 
 def poll_until(cameras, calls, count, timeout=3.0):
@@ -434,3 +445,132 @@ def test_bad_camera_commands(robot_bridge, line, message):
         robot_bridge.command(line)
     status = robot_bridge.status()["modules"]["cameras"]["cameras"]
     assert status["head"]["readers"] == 0 and status["head"]["written"] == 0
+
+
+# Noise keeps JPEG from compressing: frames of about 350 KB, 39 datagrams of
+# 9216 bytes. The camera writer repairs only on Fast DDS's 3 s heartbeat, so a
+# frame that does not fit the receiver's socket buffer is replaced first.
+LARGE_FRAMES = {"width": 1280, "height": 720, "rate_hz": 5, "noise": 48, "quality": 80}
+
+
+def receive_buffer_cap():
+    with open("/proc/sys/net/core/rmem_max") as f:
+        return int(f.read())
+
+
+@pytest.mark.skipif(receive_buffer_cap() < 1 << 20,
+                    reason="net.core.rmem_max caps the participant's receive buffer below what "
+                           "holds a frame of 350 KB in datagrams of 9216 bytes")
+@pytest.mark.parametrize("robot_bridge_config", [
+    {"robot": {"camera_frames": LARGE_FRAMES, "camera_heartbeat_ms": 0}}])
+def test_large_frames_reach_a_frame_listener_without_a_gap(cameras, robot_bridge):
+    frames = []
+    cameras.create_frame_listener(
+        "head", lambda frame: frames.append((frame_number(frame), frame.size)), True)
+    cameras.enable_camera("head")
+    deadline = time.monotonic() + 30  # a bound only; 15 frames take 3 s at 5 Hz
+    while len(frames) < 15 and time.monotonic() < deadline:
+        cameras._check_fast_listeners()
+        time.sleep(0.002)
+    numbers = [number for number, _ in frames]
+    assert len(numbers) >= 15
+    assert min(size for _, size in frames) >= 300_000
+    assert numbers == list(range(numbers[0], numbers[0] + len(numbers)))
+
+
+@pytest.mark.parametrize("robot_bridge_config", [
+    {"robot": {"camera_frames": {"width": 640, "height": 480, "rate_hz": 200}}}])
+def test_threads_toggling_and_snapshotting_a_camera_beside_a_frame_listener(cameras,
+                                                                           robot_bridge):
+    # Each entry is a frame number the listener got, or None once the camera
+    # was disabled: a new subscription receives the writer's last frame again.
+    delivered = []
+    cameras.create_frame_listener("head", lambda frame: delivered.append(frame_number(frame)),
+                                  True)
+    cameras.enable_camera("head")
+    stop = threading.Event()
+    failures = []
+
+    def toggle():
+        while not stop.is_set():
+            cameras.disable_camera("head")
+            delivered.append(None)
+            time.sleep(0.02)
+            try:
+                cameras.enable_camera("head")
+            except tovi.ToviCamerasException as error:  # no frame within a second
+                assert "Timeout" in str(error)
+            time.sleep(0.05)
+
+    def snapshots():
+        while not stop.is_set():
+            try:
+                cameras.take_snapshot("head")  # decoded: cv2 lets other threads run
+            except (tovi.ToviCameraNotEnabled, tovi.ToviCamerasException):
+                pass
+
+    def guarded(work):
+        def run():
+            try:
+                work()
+            except BaseException as error:
+                failures.append(error)
+        return run
+
+    threads = [threading.Thread(target=guarded(work)) for work in (toggle, snapshots, snapshots)]
+    for thread in threads:
+        thread.start()
+    escaped = []
+    try:
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            try:
+                cameras._check_fast_listeners()
+            except tovi.ToviException as error:
+                escaped.append(error)
+            time.sleep(0.001)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(10)
+    assert not any(thread.is_alive() for thread in threads)
+    assert failures == []
+    assert escaped == []
+    twice = []
+    since_enabling = set()
+    for number in delivered:
+        if number is None:
+            since_enabling.clear()
+        elif number in since_enabling:
+            twice.append(number)
+        else:
+            since_enabling.add(number)
+    assert len(delivered) - delivered.count(None) > 50
+    assert twice == []
+
+
+def test_enable_camera_reports_no_success_for_a_camera_disabled_meanwhile(cameras, robot_bridge):
+    robot_bridge.command("cameras off base")
+    outcome = []
+
+    def enable():
+        try:
+            cameras.enable_camera("base")
+            outcome.append("enabled")
+        except tovi.ToviCamerasException as error:
+            outcome.append(str(error))
+
+    thread = threading.Thread(target=enable)
+    thread.start()
+    # Subscribed: the thread waits for a first frame, which does not come.
+    wait_until(lambda: robot_bridge.status()["modules"]["cameras"]["cameras"]["base"]["readers"],
+               what="camera subscribed")
+    cameras.disable_camera("base")
+    thread.join(5)
+    assert not thread.is_alive()
+    assert outcome == ["Camera 'base' was disabled while waiting for its first frame."]
+    with pytest.raises(tovi.ToviCameraNotEnabled):
+        cameras.take_snapshot("base")
+    robot_bridge.command("cameras on base")
+    cameras.enable_camera("base")
+    assert cameras.take_snapshot("base", True).size > 0

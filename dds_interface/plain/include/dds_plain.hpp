@@ -73,6 +73,9 @@ struct EndpointQos {
     int32_t depth = 1;         // KEEP_LAST depth; 0: KEEP_ALL
     bool grow = true;          // sample buffers may grow beyond the type's maximum size
     int32_t heartbeat_ms = 0;  // writers: 0 keeps Fast DDS's period
+    // Writers: a heartbeat also after each socket buffer's worth of data
+    // written (Fast DDS's default); false leaves repairs to the period.
+    bool piggyback = true;
 };
 
 fdds::DataWriterQos writer_qos(const EndpointQos& q = {});

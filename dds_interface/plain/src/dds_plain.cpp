@@ -78,6 +78,7 @@ void apply(Qos& qos, const EndpointQos& q) {
 fdds::DataWriterQos writer_qos(const EndpointQos& q) {
     fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
     apply(qos, q);
+    qos.reliable_writer_qos().disable_heartbeat_piggyback = !q.piggyback;
     if (q.heartbeat_ms > 0) {
         qos.reliable_writer_qos().times.heartbeatPeriod = eprosima::fastrtps::Duration_t(
             q.heartbeat_ms / 1000, (q.heartbeat_ms % 1000) * 1000000u);

@@ -29,6 +29,7 @@ struct FrameSpec {
     int height = 240;
     double rate_hz = 10;
     int quality = 80;
+    int noise = 0;  // amplitude of the pseudo-random noise over each pixel
 };
 
 // Reads the members `j` names over `spec`; ConfigError naming `where.key`.
@@ -44,6 +45,8 @@ FrameSpec frame_spec(const Json& j, const std::string& where, FrameSpec spec = {
             spec.height = whole(key, 8, 4096);
         } else if (key == "quality") {
             spec.quality = whole(key, 1, 100);
+        } else if (key == "noise") {
+            spec.noise = whole(key, 0, 255);
         } else if (key == "rate_hz") {
             if (!value.is_number() || !(value.get<double>() >= 0.01) ||
                 value.get<double>() > 1000) {
@@ -81,18 +84,32 @@ cv::Mat render(const World& world, const Pose& pose, const FrameSpec& spec,
     const double scale = std::max(0.3, spec.height / 480.0);
     cv::putText(img, caption, {4, std::max(12, static_cast<int>(22 * scale))},
                 cv::FONT_HERSHEY_SIMPLEX, 0.6 * scale, cv::Scalar(0, 0, 0), 1, cv::LINE_AA);
+    if (spec.noise > 0) {
+        // Noise does not compress: large frames for tests and benchmarks.
+        cv::Mat noise(img.size(), CV_16SC3);
+        cv::randu(noise, -spec.noise, spec.noise + 1);
+        cv::Mat noisy;
+        img.convertTo(noisy, CV_16SC3);
+        noisy += noise;
+        noisy.convertTo(img, CV_8UC3);
+    }
     return img;
 }
 
 class CamerasModule : public RobotModule {
   public:
-    CamerasModule(const Json& cameras, const Json& frames)
-        : RobotModule("cameras"), _names(cameras) {
+    CamerasModule(const Json& cameras, const Json& frames, const Json& heartbeat_ms)
+        : RobotModule("cameras"), _names(cameras), _qos(robot_stream_qos()) {
         if (!_names.is_array()) throw ConfigError("'robot.cameras' must be a list of names");
         for (const auto& name : _names) {
             if (!name.is_string()) throw ConfigError("'robot.cameras' must be a list of names");
         }
         const FrameSpec spec = frame_spec(frames, "robot.camera_frames");
+        _qos.heartbeat_ms = static_cast<int32_t>(
+            whole_number(heartbeat_ms, "'robot.camera_heartbeat_ms'", 0, 3600000));
+        // 0: what the slowest bridge does, so that a test sees every frame
+        // that does not reach the reader whole at the first send.
+        _qos.piggyback = _qos.heartbeat_ms != 0;
         for (const auto& name : _names) _cameras[name.get<std::string>()].spec = spec;
     }
 
@@ -105,8 +122,7 @@ class CamerasModule : public RobotModule {
             cam.matches.on_change = [this, name = name](int32_t readers) {
                 _ctx->post([this, name, readers] { readers_changed(name, readers); });
             };
-            cam.writer =
-                ctx.writer<CompressedImagePubSubType>(topic, robot_stream_qos(), &cam.matches);
+            cam.writer = ctx.writer<CompressedImagePubSubType>(topic, _qos, &cam.matches);
         }
         _server =
             ctx.server<CameraStreamingEnableReqPubSubType, CameraStreamingEnableRespPubSubType>(
@@ -205,6 +221,7 @@ class CamerasModule : public RobotModule {
                           {"width", cam.spec.width},
                           {"height", cam.spec.height},
                           {"rate_hz", cam.spec.rate_hz},
+                          {"noise", cam.spec.noise},
                           {"readers", cam.writer ? cam.writer->matched() : 0},
                           {"written", cam.written},
                           {"skipped", cam.skipped}};
@@ -324,6 +341,7 @@ class CamerasModule : public RobotModule {
     }
 
     const Json _names;
+    ddsplain::EndpointQos _qos;
     std::map<std::string, Camera> _cameras;  // fixed after construction
     ModuleContext* _ctx = nullptr;
     std::unique_ptr<
@@ -337,7 +355,8 @@ class CamerasModule : public RobotModule {
 }  // namespace
 
 std::unique_ptr<RobotModule> make_cameras_module(const Json& robot) {
-    return std::make_unique<CamerasModule>(robot.at("cameras"), robot.at("camera_frames"));
+    return std::make_unique<CamerasModule>(robot.at("cameras"), robot.at("camera_frames"),
+                                           robot.at("camera_heartbeat_ms"));
 }
 
 }  // namespace robot_bridge_sim

@@ -47,7 +47,7 @@ TEST(ParticipantQos, DiscoveryAndTransportFollowTheFlags) {
             ASSERT_NE(udp, nullptr);
             EXPECT_EQ(udp->maxMessageSize, 9216u);
             EXPECT_EQ(udp->sendBufferSize, 9216u);
-            EXPECT_EQ(udp->receiveBufferSize, 9216u);
+            EXPECT_EQ(udp->receiveBufferSize, 4u * 1024 * 1024);
             EXPECT_TRUE(udp->non_blocking_send);
         }
     }
