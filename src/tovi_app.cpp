@@ -89,10 +89,16 @@ CoreLock lock_core() {
     return lock;
 }
 
-// For the exit hook: waits for a registration or enabling in progress.
-CoreLock lock_core_at_exit() {
+// Never refused: for the exit hook, which waits for a registration or enabling
+// in progress, and for a handle's destructor, which must not throw. A new
+// registration of the same id then waits until the old handle's DEREGISTER is
+// answered or timed out: a bridge that keys on the id would otherwise drop the
+// new registration with the old one.
+CoreLock lock_core_unrefused() {
     CoreLock lock(*core_mutex, std::defer_lock);
-    ToviUtils::detail::ScopedGilRelease unlocked;
+    ToviUtils::detail::ScopedGilRelease unlocked([&lock] {
+        if (lock.owns_lock()) lock.unlock();
+    });
     lock.lock();
     return lock;
 }
@@ -176,7 +182,12 @@ ToviApp::~ToviApp() {
         live_handles().erase(this);
         return;
     }
-    shutdown();
+    {
+        // The exit hook may have shut this handle down already.
+        CoreLock lock;
+        if (!_shut_down) lock = lock_core_unrefused();
+        shutdown();
+    }
     // Out of the map first: the exit hook may look at this handle while a
     // controller's destructor waits without the interpreter lock.
     std::map<std::string, BaseControllerPtr> controllers;
@@ -370,7 +381,7 @@ void ToviApp::shutdown_all() {
     ToviUtils::detail::request_interpreter_exit();
     std::vector<BaseControllerPtr> dropped;
     {
-        CoreLock lock = lock_core_at_exit();
+        CoreLock lock = lock_core_unrefused();
         ToviUtils::detail::prepare_interpreter_exit();
         // One handle at a time, looked up afresh, and no Python code runs until
         // the walk is over: nothing here points into an object that Python

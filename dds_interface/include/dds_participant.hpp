@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "dds_client.hpp"
@@ -20,8 +21,8 @@ typedef boost::shared_ptr<DDSParticipant> DDSParticipantPtr;
 
 /// Owns the domain participant and every endpoint created through it. The
 /// factory returns plain pointers, valid until the endpoint is deleted by name
-/// or the participant is destroyed. Not thread-safe: create, use and destroy it
-/// on one thread (the endpoints themselves may be used from any thread).
+/// or the participant is destroyed. Endpoints may be created, found and deleted
+/// from any thread; the participant itself is destroyed by its last holder.
 class DDSParticipant {
   public:
     /// A participant in dds_domain_id, or an empty handle when Fast DDS refuses it.
@@ -80,27 +81,63 @@ class DDSParticipant {
     DDSParticipant(const std::string& participant_name, uint32_t config, uint32_t dds_domain_id);
     bool init();
 
+    // An entry with an empty pointer holds its name while its endpoint is
+    // built or destroyed without the lock: a client's set-up waits up to a
+    // second for its server, and a deletion waits for the endpoint's Fast DDS
+    // listeners. Meanwhile the name is taken, and nothing is found under it.
     template <typename Endpoint, typename BasePtr, typename... Extra>
     Endpoint* create_endpoint(std::map<std::string, BasePtr>& endpoints, const std::string& name,
                               uint32_t config, Extra... extra) {
-        if (!initialized || endpoints.count(name) != 0) return nullptr;
-        BasePtr endpoint(new Endpoint(name, _participant, config, extra...));
+        if (!initialized) return nullptr;
+        {
+            std::lock_guard<std::mutex> lock(_endpoints_mutex);
+            if (!endpoints.emplace(name, BasePtr()).second) return nullptr;
+        }
+        BasePtr endpoint;
+        try {
+            endpoint.reset(new Endpoint(name, _participant, config, extra...));
+        } catch (...) {
+            release_name(endpoints, name);
+            throw;
+        }
         auto* typed = static_cast<Endpoint*>(endpoint.get());
-        if (!typed->is_initialized()) return nullptr;
-        endpoints.emplace(name, std::move(endpoint));
+        if (!typed->is_initialized()) {
+            endpoint.reset();
+            release_name(endpoints, name);
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> lock(_endpoints_mutex);
+        endpoints[name] = std::move(endpoint);
         return typed;
     }
 
     template <typename Endpoint, typename BasePtr>
     Endpoint* get_endpoint(std::map<std::string, BasePtr>& endpoints, const std::string& name) {
         if (!initialized) return nullptr;
+        std::lock_guard<std::mutex> lock(_endpoints_mutex);
         auto it = endpoints.find(name);
         return it == endpoints.end() ? nullptr : dynamic_cast<Endpoint*>(it->second.get());
     }
 
     template <typename BasePtr>
     void delete_endpoint(std::map<std::string, BasePtr>& endpoints, const std::string& name) {
-        if (initialized) endpoints.erase(name);
+        if (!initialized) return;
+        BasePtr endpoint;
+        {
+            std::lock_guard<std::mutex> lock(_endpoints_mutex);
+            auto it = endpoints.find(name);
+            // Empty: still being built (not registered yet) or already going.
+            if (it == endpoints.end() || !it->second) return;
+            endpoint.swap(it->second);
+        }
+        endpoint.reset();
+        release_name(endpoints, name);
+    }
+
+    template <typename BasePtr>
+    void release_name(std::map<std::string, BasePtr>& endpoints, const std::string& name) {
+        std::lock_guard<std::mutex> lock(_endpoints_mutex);
+        endpoints.erase(name);
     }
 
     eprosima::fastdds::dds::DomainParticipant* _participant = nullptr;
@@ -111,6 +148,8 @@ class DDSParticipant {
     std::map<std::string, DDSSubscriberBasePtr> _subscribers;
     std::map<std::string, DDSServerBasePtr> _servers;
     std::map<std::string, DDSClientBasePtr> _clients;
+    // Guards the four maps; never held while an endpoint is built or destroyed.
+    std::mutex _endpoints_mutex;
     bool initialized = false;
 };
 

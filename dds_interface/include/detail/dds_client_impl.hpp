@@ -69,8 +69,8 @@ bool DDSClient<Treq, Tresp>::init() {
     if (_mp_response_sub == nullptr) return false;
     _mp_response_topic = detail::create_topic(_participant, _service_name + "_resp", _typeResponse);
     if (_mp_response_topic == nullptr) return false;
-    _mp_response_reader = _mp_response_sub->create_datareader(
-        _mp_response_topic, client_reply_reader_qos(big_msg), &_resp_listener, StatusMask::all());
+    _mp_response_reader = detail::create_reader(_mp_response_sub, _mp_response_topic,
+                                                client_reply_reader_qos(big_msg), &_resp_listener);
     if (_mp_response_reader == nullptr) return false;
 
     // Steps of 10 ms, left as soon as the client is ready; a budget below one
@@ -90,7 +90,8 @@ DDSClient<Treq, Tresp>::~DDSClient() {
     if (_mp_request_writer != nullptr) _mp_request_pub->delete_datawriter(_mp_request_writer);
     if (_mp_request_pub != nullptr) _participant->delete_publisher(_mp_request_pub);
     if (_mp_request_topic != nullptr) _participant->delete_topic(_mp_request_topic);
-    if (_mp_response_reader != nullptr) _mp_response_sub->delete_datareader(_mp_response_reader);
+    if (_mp_response_reader != nullptr)
+        detail::delete_reader(_mp_response_sub, _mp_response_reader);
     if (_mp_response_sub != nullptr) _participant->delete_subscriber(_mp_response_sub);
     if (_mp_response_topic != nullptr) _participant->delete_topic(_mp_response_topic);
 }

@@ -178,8 +178,8 @@ bool DDSServer<Treq, Tresp>::init() {
     if (_mp_request_sub == nullptr) return false;
     _mp_request_topic = detail::create_topic(_participant, _service_name + "_req", _typeRequest);
     if (_mp_request_topic == nullptr) return false;
-    _mp_request_reader = _mp_request_sub->create_datareader(
-        _mp_request_topic, server_request_reader_qos(big_msg), &_req_listener, StatusMask::all());
+    _mp_request_reader = detail::create_reader(_mp_request_sub, _mp_request_topic,
+                                               server_request_reader_qos(big_msg), &_req_listener);
     if (_mp_request_reader == nullptr) return false;
 
     _typeResponse.register_type(_participant);
@@ -197,7 +197,7 @@ template <typename Treq, typename Tresp>
 DDSServer<Treq, Tresp>::~DDSServer() {
     // The worker may be writing a reply: it ends before the writer goes.
     _req_listener.stop();
-    if (_mp_request_reader != nullptr) _mp_request_sub->delete_datareader(_mp_request_reader);
+    if (_mp_request_reader != nullptr) detail::delete_reader(_mp_request_sub, _mp_request_reader);
     if (_mp_request_sub != nullptr) _participant->delete_subscriber(_mp_request_sub);
     if (_mp_request_topic != nullptr) _participant->delete_topic(_mp_request_topic);
     if (_mp_response_writer != nullptr) _mp_response_pub->delete_datawriter(_mp_response_writer);

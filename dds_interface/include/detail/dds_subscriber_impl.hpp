@@ -95,17 +95,16 @@ bool DDSSubscriber<Ttop>::init() {
         _participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT, nullptr, StatusMask::all());
     if (_subscriber == nullptr) return false;
 
-    _reader = _subscriber->create_datareader(
-        _topic,
-        subscriber_reader_qos(_config & config_subscriber::BIG_MSG,
-                              _config & config_subscriber::KEEP_BURST),
-        &_listener, StatusMask::all());
+    _reader = detail::create_reader(_subscriber, _topic,
+                                    subscriber_reader_qos(_config & config_subscriber::BIG_MSG,
+                                                          _config & config_subscriber::KEEP_BURST),
+                                    &_listener);
     return _reader != nullptr;
 }
 
 template <typename Ttop>
 DDSSubscriber<Ttop>::~DDSSubscriber() {
-    if (_reader != nullptr) _subscriber->delete_datareader(_reader);
+    if (_reader != nullptr) detail::delete_reader(_subscriber, _reader);
     if (_subscriber != nullptr) _participant->delete_subscriber(_subscriber);
     if (_topic != nullptr) _participant->delete_topic(_topic);
 }

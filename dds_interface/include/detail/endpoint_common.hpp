@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <fastdds/dds/core/policy/QosPolicies.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 #include <fastrtps/types/TypesBase.h>
 #include <fastdds/rtps/common/Time_t.h>
 #include <limits>
+#include <mutex>
 #include <string>
 
 namespace ddsinterface {
@@ -43,6 +48,30 @@ inline eprosima::fastdds::dds::Topic* create_topic(
     using namespace eprosima::fastdds::dds;
     return participant->create_topic(name, type.get_type_name(), TOPIC_QOS_DEFAULT, nullptr,
                                      StatusMask::all());
+}
+
+/// Fast DDS 2.9 takes a reader out of its participant's liveliness protocol
+/// without a lock, while another thread may be adding or removing one: readers
+/// are created and deleted one at a time in the process. Never held while a
+/// listener or a wait runs.
+inline std::mutex& reader_lifecycle_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+inline eprosima::fastdds::dds::DataReader* create_reader(
+    eprosima::fastdds::dds::Subscriber* subscriber, eprosima::fastdds::dds::Topic* topic,
+    const eprosima::fastdds::dds::DataReaderQos& qos,
+    eprosima::fastdds::dds::DataReaderListener* listener) {
+    std::lock_guard<std::mutex> lock(reader_lifecycle_mutex());
+    return subscriber->create_datareader(topic, qos, listener,
+                                         eprosima::fastdds::dds::StatusMask::all());
+}
+
+inline void delete_reader(eprosima::fastdds::dds::Subscriber* subscriber,
+                          eprosima::fastdds::dds::DataReader* reader) {
+    std::lock_guard<std::mutex> lock(reader_lifecycle_mutex());
+    subscriber->delete_datareader(reader);
 }
 
 /// Points of an endpoint where a test can hold a thread to interleave it with
