@@ -73,6 +73,9 @@ class DDSPublisher : public DDSPublisherBase {
     /// Writes the sample; false when no reader is matched, the write fails or,
     /// with WAIT_ACK, not every reader acknowledged within 1 s. Also false when
     /// called from a callback that this publisher's own write is running.
+    /// The sample reaches only the readers matched now: it leaves the history
+    /// when another reader matches (with WAIT_ACK, already once every reader
+    /// acknowledged it).
     bool publish(const MsgTypePtr& message);
 
   private:

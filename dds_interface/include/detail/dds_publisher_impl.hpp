@@ -55,17 +55,25 @@ DDSPublisher<Ttop>::~DDSPublisher() {
 
 template <typename Ttop>
 void DDSPublisher<Ttop>::count_match(int change, eprosima::fastdds::dds::DataWriter* writer) {
+    // A reader gets only what was written while it was matched: a bridge
+    // restarted within its predecessor's lease must not act on the commands
+    // meant for the one that died. Transient-local durability has just
+    // offered the new reader the whole history, but a remote reader fetches
+    // it only when it answers the writer's first heartbeat, after a round trip
+    // and two response delays, so removing it here comes first. Acknowledged
+    // samples are gone already (publish); what is left is owed to an older
+    // reader that has not acknowledged it, normally one that died. Removed
+    // before the count grows, so that a publish this match lets through is
+    // not removed with them. (Fast DDS 2.9 then misses the acknowledgements
+    // of a reader in this same process: its publishes wait the whole second.
+    // The bridge never is one.)
+    if (change > 0) clear_history(writer);
     bool none_left;
     {
         std::lock_guard<std::mutex> lock(_num_subscribers_mutex);
         detail::apply_match_change(_num_subscribers, change);
         none_left = _num_subscribers == 0;
     }
-    // Transient-local durability would hand the last sample to the next reader
-    // to match: a bridge that starts again would act on a command meant for
-    // the one that died. With no reader left, nothing written is kept. (Fast
-    // DDS 2.9 then misses the acknowledgements of a reader in this same
-    // process: its publishes wait the whole second. The bridge never is one.)
     if (none_left) clear_history(writer);
 }
 
@@ -93,8 +101,11 @@ bool DDSPublisher<Ttop>::publish(const MsgTypePtr& message) {
     _publishing_thread = std::this_thread::get_id();
     const bool ok = write_and_wait(message);
     _publishing_thread = std::thread::id();
-    // The last reader may have left during the write.
-    if (!has_subscribers()) clear_history(_writer);
+    // Acknowledged by every reader, the sample is owed to nobody: it must not
+    // stay for a reader that matches later. The last reader may also have
+    // left during the write.
+    if ((ok && (_config & config_publisher::WAIT_ACK)) || !has_subscribers())
+        clear_history(_writer);
     return ok;
 }
 
