@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <chrono>
 #include <cstdint>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
@@ -74,8 +75,8 @@ class DDSPublisher : public DDSPublisherBase {
     /// with WAIT_ACK, not every reader acknowledged within 1 s. Also false when
     /// called from a callback that this publisher's own write is running.
     /// The sample reaches only the readers matched now: it leaves the history
-    /// when another reader matches (with WAIT_ACK, already once every reader
-    /// acknowledged it).
+    /// once every reader acknowledged it (WAIT_ACK) or when another reader
+    /// matches, unless it may still be on its way (see in_flight).
     bool publish(const MsgTypePtr& message);
 
   private:
@@ -83,6 +84,7 @@ class DDSPublisher : public DDSPublisherBase {
     bool init();
     void count_match(int change, eprosima::fastdds::dds::DataWriter* writer);
     static void clear_history(eprosima::fastdds::dds::DataWriter* writer);
+    bool in_flight() const;
     bool write_and_wait(const MsgTypePtr& message);
 
     bool _initialized = false;
@@ -103,6 +105,8 @@ class DDSPublisher : public DDSPublisherBase {
     // An in-process reader's callback runs inside write(); a publish from it
     // on this same publisher is refused (Fast DDS cannot write re-entrantly).
     std::atomic<std::thread::id> _publishing_thread{};
+    // When the latest sample was written (steady clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> _last_write{0};
 };
 
 #define TOVI_DDS_EXTERN_PUBLISHER(T)            \

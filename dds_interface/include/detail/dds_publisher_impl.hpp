@@ -55,19 +55,9 @@ DDSPublisher<Ttop>::~DDSPublisher() {
 
 template <typename Ttop>
 void DDSPublisher<Ttop>::count_match(int change, eprosima::fastdds::dds::DataWriter* writer) {
-    // A reader gets only what was written while it was matched: a bridge
-    // restarted within its predecessor's lease must not act on the commands
-    // meant for the one that died. Transient-local durability has just
-    // offered the new reader the whole history, but a remote reader fetches
-    // it only when it answers the writer's first heartbeat, after a round trip
-    // and two response delays, so removing it here comes first. Acknowledged
-    // samples are gone already (publish); what is left is owed to an older
-    // reader that has not acknowledged it, normally one that died. Removed
-    // before the count grows, so that a publish this match lets through is
-    // not removed with them. (Fast DDS 2.9 then misses the acknowledgements
-    // of a reader in this same process: its publishes wait the whole second.
-    // The bridge never is one.)
-    if (change > 0) clear_history(writer);
+    // Before the count grows, so that a publish this match lets through is
+    // not removed with what came before.
+    if (change > 0 && !in_flight()) clear_history(writer);
     bool none_left;
     {
         std::lock_guard<std::mutex> lock(_num_subscribers_mutex);
@@ -75,6 +65,27 @@ void DDSPublisher<Ttop>::count_match(int change, eprosima::fastdds::dds::DataWri
         none_left = _num_subscribers == 0;
     }
     if (none_left) clear_history(writer);
+}
+
+// A reader gets only what was written while it was matched: a bridge restarted
+// within its predecessor's lease must not act on the commands meant for the
+// one that died. Transient-local durability has just offered the new reader
+// the whole history, but a remote reader fetches it only when it answers the
+// writer's first heartbeat, after a round trip and two response delays, so
+// removing it from the match callback comes first. Acknowledged samples are
+// gone already (publish). A latest-sample history may still hold one written
+// less than the acknowledgement wait ago: it may be on its way to the readers
+// matched at its write, so it stays, and the new reader gets it too. A burst
+// history goes whole: a reader that has not acknowledged all of it yet loses
+// the rest, rather than every new reader getting thousands of old samples.
+// (Fast DDS 2.9 then misses the acknowledgements of a reader in this same
+// process: its publishes wait the whole second. The bridge never is one.)
+template <typename Ttop>
+bool DDSPublisher<Ttop>::in_flight() const {
+    if (_config & config_publisher::KEEP_BURST) return false;
+    const auto written = std::chrono::steady_clock::duration(_last_write.load());
+    return std::chrono::steady_clock::now().time_since_epoch() - written <
+           std::chrono::milliseconds(ACK_WAIT_MS);
 }
 
 template <typename Ttop>
@@ -111,6 +122,7 @@ bool DDSPublisher<Ttop>::publish(const MsgTypePtr& message) {
 
 template <typename Ttop>
 bool DDSPublisher<Ttop>::write_and_wait(const MsgTypePtr& message) {
+    _last_write = std::chrono::steady_clock::now().time_since_epoch().count();
     if (!_writer->write(message.get())) return false;
     if (!(_config & config_publisher::WAIT_ACK)) return true;
     return _writer->wait_for_acknowledgments(detail::ms_duration(ACK_WAIT_MS)) ==
