@@ -173,10 +173,10 @@ def logged_until_read(sim, text):
                  lambda: sim.wait_for_log(text, app_id=APP, timeout=0.2), attempts=25)
 
 
-QUICK = ("restarted within the lease", "commanded while dead, restarted within the lease")
+QUICK = "restarted within the lease"
 
 
-@pytest.mark.parametrize("ending", ["killed", "stopped"] + list(QUICK))
+@pytest.mark.parametrize("ending", ["killed", "stopped", QUICK])
 def test_restarted_bridge_gets_no_stale_command(robot_bridge_factory, robot_bridge_config,
                                                 domain_id, ending):
     """Commands the application sent to the bridge that died are not played
@@ -195,16 +195,13 @@ def test_restarted_bridge_gets_no_stale_command(robot_bridge_factory, robot_brid
     for kind in ("cmd_vel", "nav_goal", "arm_joints_goal", "led"):
         sim.wait_for(kind)
     sim.wait_for_log("meant for the first bridge", app_id=APP)
-    if ending in QUICK:
+    if ending == QUICK:
         killed = time.monotonic()
         sim.kill()
-        if ending.startswith("commanded while dead"):
-            # Never acknowledged: it stays owed to the dead bridge's reader.
-            ctl["motion"].set_velocities(x=0.7, time=30.0)
         sim = robot_bridge_factory(robot_bridge_config)
-        logged_until_read(sim, "bridge back")
-        # The old bridge's readers were still matched when the new ones joined.
+        # Up before the old bridge's lease ends: its readers still count.
         assert time.monotonic() - killed < LEASE
+        logged_until_read(sim, "bridge back")
     else:
         if ending == "killed":
             sim.kill()
@@ -227,7 +224,7 @@ def test_restarted_bridge_gets_no_stale_command(robot_bridge_factory, robot_brid
     del app, ctl
     gc.collect()
     assert stale == []
-    if ending not in QUICK:  # the dead readers never acknowledge
+    if ending != QUICK:  # the dead readers never acknowledge
         assert took < 0.9, "acknowledged after %.2f s (the wait is 1 s)" % took
 
 

@@ -16,7 +16,8 @@ template <typename Ttop>
 void PublisherListener<Ttop>::on_publication_matched(
     eprosima::fastdds::dds::DataWriter* writer,
     const eprosima::fastdds::dds::PublicationMatchedStatus& info) {
-    if (_publisher != nullptr) _publisher->count_match(info.current_count_change, writer);
+    if (_publisher != nullptr)
+        _publisher->count_match(info.current_count_change, info.total_count, writer);
 }
 
 template <typename Ttop>
@@ -48,16 +49,30 @@ bool DDSPublisher<Ttop>::init() {
 
 template <typename Ttop>
 DDSPublisher<Ttop>::~DDSPublisher() {
+    {
+        std::lock_guard<std::mutex> lock(_sweep_mutex);
+        _sweep_stopping = true;
+    }
+    _sweep_cv.notify_all();
+    if (_sweeper.joinable()) _sweeper.join();
     if (_writer != nullptr) _publisher->delete_datawriter(_writer);
     if (_publisher != nullptr) _participant->delete_publisher(_publisher);
     if (_topic != nullptr) _participant->delete_topic(_topic);
 }
 
 template <typename Ttop>
-void DDSPublisher<Ttop>::count_match(int change, eprosima::fastdds::dds::DataWriter* writer) {
-    // Before the count grows, so that a publish this match lets through is
-    // not removed with what came before.
-    if (change > 0 && !in_flight()) clear_history(writer);
+void DDSPublisher<Ttop>::count_match(int change, int32_t matched_ever,
+                                     eprosima::fastdds::dds::DataWriter* writer) {
+    // A match and an unmatch reported at once come as one change of 0: the
+    // total tells that a reader joined. Before the count grows, so that a
+    // publish this match lets through is not removed with what came before.
+    bool joined;
+    {
+        std::lock_guard<std::mutex> lock(_num_subscribers_mutex);
+        joined = matched_ever > _matched_ever;
+        if (joined) _matched_ever = matched_ever;
+    }
+    if (joined && !in_flight()) clear_history(writer);
     bool none_left;
     {
         std::lock_guard<std::mutex> lock(_num_subscribers_mutex);
@@ -117,7 +132,52 @@ bool DDSPublisher<Ttop>::publish(const MsgTypePtr& message) {
     // left during the write.
     if ((ok && (_config & config_publisher::WAIT_ACK)) || !has_subscribers())
         clear_history(_writer);
+    else if (ok && (_config & config_publisher::KEEP_BURST))
+        sweep_when_acknowledged();
     return ok;
+}
+
+// A burst history is not waited for by its writer: a thread of its own
+// removes the burst once every reader acknowledged it, so that a reader
+// matching later finds nothing to fetch.
+template <typename Ttop>
+void DDSPublisher<Ttop>::sweep_when_acknowledged() {
+    std::lock_guard<std::mutex> lock(_sweep_mutex);
+    _sweep_due = true;
+    if (!_sweeper.joinable()) _sweeper = std::thread([this] { sweep(); });
+    _sweep_cv.notify_one();
+}
+
+template <typename Ttop>
+void DDSPublisher<Ttop>::sweep() {
+    std::unique_lock<std::mutex> lock(_sweep_mutex);
+    for (;;) {
+        _sweep_cv.wait(lock, [this] { return _sweep_due || _sweep_stopping; });
+        if (_sweep_stopping) return;
+        _sweep_due = false;
+        lock.unlock();
+        bool acknowledged = false;
+        // Slices, so that the destructor does not wait a whole second.
+        for (int slice = 0; slice < 10 && !acknowledged && !sweep_stopping(); ++slice) {
+            acknowledged =
+                _writer->wait_for_acknowledgments(detail::ms_duration(ACK_WAIT_MS / 10)) ==
+                detail::ReturnCode_t::RETCODE_OK;
+        }
+        if (acknowledged) {
+            // Nothing is written between the check and the removal.
+            std::lock_guard<std::mutex> publishing(_publish_mutex);
+            if (_writer->wait_for_acknowledgments(detail::ms_duration(0)) ==
+                detail::ReturnCode_t::RETCODE_OK)
+                clear_history(_writer);
+        }
+        lock.lock();
+    }
+}
+
+template <typename Ttop>
+bool DDSPublisher<Ttop>::sweep_stopping() {
+    std::lock_guard<std::mutex> lock(_sweep_mutex);
+    return _sweep_stopping;
 }
 
 template <typename Ttop>
