@@ -84,17 +84,19 @@ void DDSPublisher<Ttop>::count_match(int change, int32_t matched_ever,
 
 // A reader gets only what was written while it was matched: a bridge restarted
 // within its predecessor's lease must not act on the commands meant for the
-// one that died. Transient-local durability has just offered the new reader
-// the whole history, but a remote reader fetches it only when it answers the
-// writer's first heartbeat, after a round trip and two response delays, so
-// removing it from the match callback comes first. Acknowledged samples are
-// gone already (publish). A latest-sample history may still hold one written
-// less than the acknowledgement wait ago: it may be on its way to the readers
-// matched at its write, so it stays, and the new reader gets it too. A burst
-// history goes whole: a reader that has not acknowledged all of it yet loses
-// the rest, rather than every new reader getting thousands of old samples.
-// (Fast DDS 2.9 then misses the acknowledgements of a reader in this same
-// process: its publishes wait the whole second. The bridge never is one.)
+// one that died. Acknowledged samples of WAIT_ACK and burst publishers have
+// left the history already (publish, sweep). What is left when a reader
+// matches is removed: transient-local durability has just offered it to the
+// new reader, but a remote reader fetches it only when it answers the writer's
+// first heartbeat, after a round trip and two response delays, so the removal
+// normally comes first (a race all the same). A latest-sample history may
+// hold one written less than the acknowledgement wait ago: it may be on its
+// way to the readers matched at its write, so it stays, and the new reader
+// gets it too. A burst history goes whole: a reader that has not acknowledged
+// all of it loses the rest, rather than every new reader getting thousands of
+// old samples. (Fast DDS 2.9 then misses the acknowledgements of a reader in
+// this same process: its publishes wait the whole second. The bridge never is
+// one.)
 template <typename Ttop>
 bool DDSPublisher<Ttop>::in_flight() const {
     if (_config & config_publisher::KEEP_BURST) return false;
