@@ -4,6 +4,8 @@
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
@@ -73,19 +75,28 @@ class DDSPublisher : public DDSPublisherBase {
     /// Writes the sample; false when no reader is matched, the write fails or,
     /// with WAIT_ACK, not every reader acknowledged within 1 s. Also false when
     /// called from a callback that this publisher's own write is running.
+    /// The sample reaches only the readers matched now: it leaves the history
+    /// once every reader acknowledged it (WAIT_ACK) or when another reader
+    /// matches, unless it may still be on its way (see in_flight).
     bool publish(const MsgTypePtr& message);
 
   private:
     friend class PublisherListener<Ttop>;
     bool init();
-    void count_match(int change, eprosima::fastdds::dds::DataWriter* writer);
+    void count_match(int change, int32_t matched_ever, eprosima::fastdds::dds::DataWriter* writer);
     static void clear_history(eprosima::fastdds::dds::DataWriter* writer);
+    bool in_flight() const;
+    void sweep_when_acknowledged();
+    void sweep();
+    bool sweep_stopping();
     bool write_and_wait(const MsgTypePtr& message);
 
     bool _initialized = false;
     std::string _topic_name;
     uint32_t _config;
     uint32_t _num_subscribers = 0;
+    // Readers matched so far, as Fast DDS totals them; under the count's mutex.
+    int32_t _matched_ever = 0;
     eprosima::fastdds::dds::DomainParticipant* _participant;
     eprosima::fastdds::dds::TypeSupport _type;
     eprosima::fastdds::dds::Publisher* _publisher = nullptr;
@@ -100,6 +111,14 @@ class DDSPublisher : public DDSPublisherBase {
     // An in-process reader's callback runs inside write(); a publish from it
     // on this same publisher is refused (Fast DDS cannot write re-entrantly).
     std::atomic<std::thread::id> _publishing_thread{};
+    // The burst history's sweeper: started by the first publish that needs it.
+    std::thread _sweeper;
+    std::mutex _sweep_mutex;
+    std::condition_variable _sweep_cv;
+    bool _sweep_due = false;
+    bool _sweep_stopping = false;
+    // When the latest sample was written (steady clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> _last_write{0};
 };
 
 #define TOVI_DDS_EXTERN_PUBLISHER(T)            \

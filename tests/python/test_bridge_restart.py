@@ -8,6 +8,7 @@ import pytest
 
 import tovi
 from app_support import collect_garbage  # noqa: F401
+from simulator import repeat_until
 
 APP = "restart_app"
 # Every wait below is one of the SDK's own (a reply, a first frame, a
@@ -162,11 +163,25 @@ def test_bridge_killed_and_started_again(robot_bridge_factory, robot_bridge_conf
     gc.collect()
 
 
-@pytest.mark.parametrize("ending", ["killed", "stopped"])
+STALE_KINDS = ("cmd_vel", "nav_goal", "arm_joints_goal", "led", "request")
+
+
+def logged_until_read(sim, text):
+    """Logs `text` until `sim` reads it: its log reader has matched (and its
+    other readers with it)."""
+    repeat_until(lambda: tovi._log(2, "App", text),
+                 lambda: sim.wait_for_log(text, app_id=APP, timeout=0.2), attempts=25)
+
+
+QUICK = "restarted within the lease"
+
+
+@pytest.mark.parametrize("ending", ["killed", "stopped", QUICK])
 def test_restarted_bridge_gets_no_stale_command(robot_bridge_factory, robot_bridge_config,
                                                 domain_id, ending):
     """Commands the application sent to the bridge that died are not played
-    again by the bridge that replaces it."""
+    again by the bridge that replaces it, even when it comes back before the
+    application could see the old one gone."""
     sim = robot_bridge_factory(robot_bridge_config)
     app = tovi._register_app(APP, domain_id=domain_id)
     ctl = enable_all(app, sim)
@@ -176,25 +191,65 @@ def test_restarted_bridge_gets_no_stale_command(robot_bridge_factory, robot_brid
     ctl["arms"].set_joints_position("left_arm", {"shoulder": 1.0})
     ctl["interactions"].led_interaction("eyes", 1, 30.0)
     ctl["cameras"].enable_camera_streaming("head")
+    tovi._log(2, "App", "meant for the first bridge")
     for kind in ("cmd_vel", "nav_goal", "arm_joints_goal", "led"):
         sim.wait_for(kind)
-    if ending == "killed":
+    sim.wait_for_log("meant for the first bridge", app_id=APP)
+    if ending == QUICK:
+        killed = time.monotonic()
         sim.kill()
+        sim = robot_bridge_factory(robot_bridge_config)
+        # Up before the old bridge's lease ends: its readers still count.
+        assert time.monotonic() - killed < LEASE
+        logged_until_read(sim, "bridge back")
     else:
-        sim.stop()
-    until(lambda: not app._check_bridge_connection(), 3 * LEASE, "bridge seen gone")
-
-    sim = robot_bridge_factory(robot_bridge_config)
-    until(app._check_bridge_connection, 3 * LEASE, "bridge seen back")
+        if ending == "killed":
+            sim.kill()
+        else:
+            sim.stop()
+        until(lambda: not app._check_bridge_connection(), 3 * LEASE, "bridge seen gone")
+        sim = robot_bridge_factory(robot_bridge_config)
+        until(app._check_bridge_connection, 3 * LEASE, "bridge seen back")
+        logged_until_read(sim, "bridge back")
     time.sleep(0.5)  # history would have been delivered at the match
-    stale = [e for e in sim.events() if e["event"] in ("cmd_vel", "nav_goal", "arm_joints_goal",
-                                                       "led", "request")]
+    stale = [e for e in sim.events() if e["event"] in STALE_KINDS]
+    stale += sim.events("log", predicate=lambda e: "first bridge" in e["record"]["message"])
     # The same publishers reach the new bridge as they reached the old one.
     started = time.monotonic()
     ctl["motion"].set_velocities(x=0.25)
     took = time.monotonic() - started
     sim.wait_for("cmd_vel", predicate=lambda e: e["sample"]["linear"]["x"] == 0.25)
+    ctl["interactions"].led_interaction("eyes", 2, 0.1)
+    sim.wait_for("led")
     del app, ctl
     gc.collect()
     assert stale == []
-    assert took < 0.9, "acknowledged after %.2f s (the wait is 1 s)" % took
+    if ending != QUICK:  # the dead readers never acknowledge
+        assert took < 0.9, "acknowledged after %.2f s (the wait is 1 s)" % took
+
+
+def test_log_reader_that_joins_later_gets_no_earlier_record(robot_bridge_factory, domain_id):
+    """Every record reaches the log readers matched when it was written, and
+    none of them a reader that matches afterwards."""
+    first = robot_bridge_factory()
+    app = tovi._register_app(APP, domain_id=domain_id)
+    logged_until_read(first, "first reader matched")
+    records = 50  # a burst that the receive buffer holds: no repair to wait for
+    mark = first.mark()
+    for i in range(records):
+        tovi._log(2, "App", "record %d" % i)
+    first.wait_for_count(records, "log", since=mark, app_id=APP)
+
+    second = robot_bridge_factory()
+    logged_until_read(second, "second reader matched")
+    time.sleep(0.5)  # history would have been delivered at the match
+    earlier = second.events("log", predicate=lambda e: e["record"]["message"].startswith("record"))
+    mark = (first.mark(), second.mark())
+    for i in range(records):
+        tovi._log(2, "App", "both %d" % i)
+    for sim, since in zip((first, second), mark):
+        sim.wait_for_count(records, "log", since=since, app_id=APP,
+                           predicate=lambda e: e["record"]["message"].startswith("both"))
+    del app
+    gc.collect()
+    assert earlier == []

@@ -16,7 +16,8 @@ template <typename Ttop>
 void PublisherListener<Ttop>::on_publication_matched(
     eprosima::fastdds::dds::DataWriter* writer,
     const eprosima::fastdds::dds::PublicationMatchedStatus& info) {
-    if (_publisher != nullptr) _publisher->count_match(info.current_count_change, writer);
+    if (_publisher != nullptr)
+        _publisher->count_match(info.current_count_change, info.total_count, writer);
 }
 
 template <typename Ttop>
@@ -48,25 +49,60 @@ bool DDSPublisher<Ttop>::init() {
 
 template <typename Ttop>
 DDSPublisher<Ttop>::~DDSPublisher() {
+    {
+        std::lock_guard<std::mutex> lock(_sweep_mutex);
+        _sweep_stopping = true;
+    }
+    _sweep_cv.notify_all();
+    if (_sweeper.joinable()) _sweeper.join();
     if (_writer != nullptr) _publisher->delete_datawriter(_writer);
     if (_publisher != nullptr) _participant->delete_publisher(_publisher);
     if (_topic != nullptr) _participant->delete_topic(_topic);
 }
 
 template <typename Ttop>
-void DDSPublisher<Ttop>::count_match(int change, eprosima::fastdds::dds::DataWriter* writer) {
+void DDSPublisher<Ttop>::count_match(int change, int32_t matched_ever,
+                                     eprosima::fastdds::dds::DataWriter* writer) {
+    // A match and an unmatch reported at once come as one change of 0: the
+    // total tells that a reader joined. Before the count grows, so that a
+    // publish this match lets through is not removed with what came before.
+    bool joined;
+    {
+        std::lock_guard<std::mutex> lock(_num_subscribers_mutex);
+        joined = matched_ever > _matched_ever;
+        if (joined) _matched_ever = matched_ever;
+    }
+    if (joined && !in_flight()) clear_history(writer);
     bool none_left;
     {
         std::lock_guard<std::mutex> lock(_num_subscribers_mutex);
         detail::apply_match_change(_num_subscribers, change);
         none_left = _num_subscribers == 0;
     }
-    // Transient-local durability would hand the last sample to the next reader
-    // to match: a bridge that starts again would act on a command meant for
-    // the one that died. With no reader left, nothing written is kept. (Fast
-    // DDS 2.9 then misses the acknowledgements of a reader in this same
-    // process: its publishes wait the whole second. The bridge never is one.)
     if (none_left) clear_history(writer);
+}
+
+// A reader gets only what was written while it was matched: a bridge restarted
+// within its predecessor's lease must not act on the commands meant for the
+// one that died. Acknowledged samples of WAIT_ACK and burst publishers have
+// left the history already (publish, sweep). What is left when a reader
+// matches is removed: transient-local durability has just offered it to the
+// new reader, but a remote reader fetches it only when it answers the writer's
+// first heartbeat, after a round trip and two response delays, so the removal
+// normally comes first (a race all the same). A latest-sample history may
+// hold one written less than the acknowledgement wait ago: it may be on its
+// way to the readers matched at its write, so it stays, and the new reader
+// gets it too. A burst history goes whole: a reader that has not acknowledged
+// all of it loses the rest, rather than every new reader getting thousands of
+// old samples. (Fast DDS 2.9 then misses the acknowledgements of a reader in
+// this same process: its publishes wait the whole second. The bridge never is
+// one.)
+template <typename Ttop>
+bool DDSPublisher<Ttop>::in_flight() const {
+    if (_config & config_publisher::KEEP_BURST) return false;
+    const auto written = std::chrono::steady_clock::duration(_last_write.load());
+    return std::chrono::steady_clock::now().time_since_epoch() - written <
+           std::chrono::milliseconds(ACK_WAIT_MS);
 }
 
 template <typename Ttop>
@@ -93,13 +129,62 @@ bool DDSPublisher<Ttop>::publish(const MsgTypePtr& message) {
     _publishing_thread = std::this_thread::get_id();
     const bool ok = write_and_wait(message);
     _publishing_thread = std::thread::id();
-    // The last reader may have left during the write.
-    if (!has_subscribers()) clear_history(_writer);
+    // Acknowledged by every reader, the sample is owed to nobody: it must not
+    // stay for a reader that matches later. The last reader may also have
+    // left during the write.
+    if ((ok && (_config & config_publisher::WAIT_ACK)) || !has_subscribers())
+        clear_history(_writer);
+    else if (ok && (_config & config_publisher::KEEP_BURST))
+        sweep_when_acknowledged();
     return ok;
+}
+
+// A burst history is not waited for by its writer: a thread of its own
+// removes the burst once every reader acknowledged it, so that a reader
+// matching later finds nothing to fetch.
+template <typename Ttop>
+void DDSPublisher<Ttop>::sweep_when_acknowledged() {
+    std::lock_guard<std::mutex> lock(_sweep_mutex);
+    _sweep_due = true;
+    if (!_sweeper.joinable()) _sweeper = std::thread([this] { sweep(); });
+    _sweep_cv.notify_one();
+}
+
+template <typename Ttop>
+void DDSPublisher<Ttop>::sweep() {
+    std::unique_lock<std::mutex> lock(_sweep_mutex);
+    for (;;) {
+        _sweep_cv.wait(lock, [this] { return _sweep_due || _sweep_stopping; });
+        if (_sweep_stopping) return;
+        _sweep_due = false;
+        lock.unlock();
+        bool acknowledged = false;
+        // Slices, so that the destructor does not wait a whole second.
+        for (int slice = 0; slice < 10 && !acknowledged && !sweep_stopping(); ++slice) {
+            acknowledged =
+                _writer->wait_for_acknowledgments(detail::ms_duration(ACK_WAIT_MS / 10)) ==
+                detail::ReturnCode_t::RETCODE_OK;
+        }
+        if (acknowledged) {
+            // Nothing is written between the check and the removal.
+            std::lock_guard<std::mutex> publishing(_publish_mutex);
+            if (_writer->wait_for_acknowledgments(detail::ms_duration(0)) ==
+                detail::ReturnCode_t::RETCODE_OK)
+                clear_history(_writer);
+        }
+        lock.lock();
+    }
+}
+
+template <typename Ttop>
+bool DDSPublisher<Ttop>::sweep_stopping() {
+    std::lock_guard<std::mutex> lock(_sweep_mutex);
+    return _sweep_stopping;
 }
 
 template <typename Ttop>
 bool DDSPublisher<Ttop>::write_and_wait(const MsgTypePtr& message) {
+    _last_write = std::chrono::steady_clock::now().time_since_epoch().count();
     if (!_writer->write(message.get())) return false;
     if (!(_config & config_publisher::WAIT_ACK)) return true;
     return _writer->wait_for_acknowledgments(detail::ms_duration(ACK_WAIT_MS)) ==

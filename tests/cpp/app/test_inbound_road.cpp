@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "dds_plain.hpp"
 #include "domain_ids.hpp"
 #include "embedded_python.hpp"
 #include "exceptions/tovi_exception.hpp"
@@ -122,13 +123,17 @@ TEST_F(InboundRoadTest, BurstBetweenTwoPollsCostsOneCallWithTheNewestSample) {
 }
 
 TEST_F(InboundRoadTest, SampleWrittenBeforeTheControllerExistedIsDelivered) {
-    // Another reader takes it; the writer keeps it for late readers, whose
-    // subscriber may hold it before the controller has set its callback.
+    // Another reader takes it; the bridge's writer keeps it for late readers,
+    // whose subscriber may hold it before the controller has set its callback.
     DDSParticipantPtr witness = DDSParticipant::createParticipant("witness", 0, _domain);
     witness->create_subscriber<TestMessagePubSubType>(kLatestTopic, 0);
-    Publisher* pub = publisher(kLatestTopic);
-    ASSERT_TRUE(wait_until([&] { return pub->has_subscribers(); }));
-    publish(pub, "early", 7);
+    ddsplain::Participant bridge(_domain, "bridge");
+    ddsplain::Writer<TestMessagePubSubType> writer(bridge.get(), kLatestTopic);
+    ASSERT_TRUE(writer.wait_for_reader(std::chrono::seconds(5)));
+    TestMessage early;
+    early.str1("early");
+    early.int1(7);
+    ASSERT_TRUE(writer.write(early));
     make_controller();
     EXPECT_TRUE(controller->wait_for_data());
     EXPECT_EQ(py::extract<std::string>(py::str(controller->latest()))(), "('early', 7)");
