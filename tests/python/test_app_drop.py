@@ -1,6 +1,7 @@
-"""Dropping a handle or a motion controller waits on DDS (the deregistration
-reply, the acknowledgement of the stop command) without the interpreter lock:
-other Python threads keep running meanwhile."""
+"""Dropping a handle or a motion controller, and sending a navigation goal or
+an LED interaction, wait on DDS (the deregistration reply, the acknowledgement
+of a command) without the interpreter lock: other Python threads keep running
+meanwhile."""
 import gc
 import os
 import signal
@@ -10,6 +11,7 @@ import time
 import tovi
 
 from app_support import collect_garbage  # noqa: F401
+from simulator import wait_until
 
 
 class Ticker:
@@ -35,6 +37,16 @@ class Ticker:
         return max(b - a for a, b in zip(inside, inside[1:]))
 
 
+def stopped(pid):
+    """Whether every thread of the process has stopped: until then one of them
+    may still answer."""
+    states = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/stat" % (pid, task)) as stat:
+            states.append(stat.read().rsplit(")", 1)[1].split()[0])
+    return all(state in ("T", "t") for state in states)
+
+
 def while_the_bridge_is_stopped(sim, steps):
     """Runs each (name, step) while the bridge answers nothing, so that every
     wait runs to its limit; gives (name, how long it took, the longest stall of
@@ -42,6 +54,7 @@ def while_the_bridge_is_stopped(sim, steps):
     ticker = Ticker()
     os.kill(sim.proc.pid, signal.SIGSTOP)
     try:
+        wait_until(lambda: stopped(sim.proc.pid), what="bridge stopped")
         runs = []
         for name, step in steps:
             start = time.monotonic()
