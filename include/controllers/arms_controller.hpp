@@ -21,6 +21,7 @@
 #include "ArmPoseGoalPubSubTypes.h"
 #include "ArmPoseStatusPubSubTypes.h"
 #include "controllers/base_controller.hpp"
+#include "controllers/goal_callback.hpp"
 #include "dds_publisher.hpp"
 #include "dds_subscriber.hpp"
 #include "listeners/python_callback.hpp"
@@ -55,16 +56,15 @@ class ArmsController : public BaseController {
     void release_endpoints() override;
 
   private:
-    // One planner of the bridge: its last status, the status count the goal
-    // check has consumed (a newer one is the "new status" mark) and the
-    // callback of the goal in progress.
+    // One planner of the bridge: its last status, and the callback of the
+    // goal in progress with the statuses it has consumed (a newer one is the
+    // "new status" mark).
     template <class T>
     struct Planner {
-        Planner() : status(mutex) {}
+        Planner() : status(mutex), goal(status) {}
         boost::mutex mutex;
         inbound::Latest<T> status;
-        inbound::Seq consumed = 0;
-        PythonCallbackPtr callback;
+        GoalCallback<T> goal;
     };
 
     struct JointInfo {
@@ -79,11 +79,12 @@ class ArmsController : public BaseController {
     void update_joints_position_dict();
     // ToviArmsNotValidArmName unless the joint positions named the arm.
     void require_known_arm(const std::string& arm_name);
-    void store_goal_callback(PythonCallbackPtr& slot, const boost::python::object& callback);
+    template <class T>
+    static void store_goal_callback(Planner<T>& planner, const boost::python::object& callback);
     template <class T>
     static uint8_t status_of(const Planner<T>& planner);
     template <class T>
-    void check_goal(Planner<T>& planner);
+    static void check_goal(Planner<T>& planner);
     // Publishes without the interpreter lock: a goal waits for acknowledgements.
     template <class Publisher, class Sample>
     void send(Publisher* ArmsController::*publisher, const boost::shared_ptr<Sample>& sample);

@@ -114,6 +114,38 @@ class Latest : public Slot {
     FirstHook _on_first;
 };
 
+// A Latest whose owner can hold back what arrives while it sends something
+// that those samples must come after: they are stored when the hold ends, the
+// last one counting.
+template <class T>
+class HoldableLatest : public Latest<T> {
+  public:
+    typedef typename Latest<T>::Ptr Ptr;
+
+    using Latest<T>::Latest;
+
+    // Mutex held.
+    Ptr put_locked(Ptr sample) {
+        if (!_held) return Latest<T>::put_locked(std::move(sample));
+        _pending.swap(sample);
+        return sample;
+    }
+
+    // Mutex held.
+    void hold_locked() { _held = true; }
+
+    void release() {
+        Ptr replaced;  // freed after the unlock
+        boost::mutex::scoped_lock lock(this->mutex());
+        _held = false;
+        if (_pending) replaced = Latest<T>::put_locked(std::move(_pending));
+    }
+
+  private:
+    bool _held = false;
+    Ptr _pending;
+};
+
 // The latest sample of each key (an arm's name) of one stream.
 template <class T>
 class LatestByKey : public Slot {

@@ -7,11 +7,13 @@
 #include <boost/thread/mutex.hpp>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "NavigationGoalPubSubTypes.h"
 #include "NavigationStatusPubSubTypes.h"
 #include "controllers/base_controller.hpp"
+#include "controllers/goal_callback.hpp"
 #include "dds_publisher.hpp"
 #include "dds_subscriber.hpp"
 #include "listeners/python_callback.hpp"
@@ -42,17 +44,22 @@ class NavigationController : public BaseController {
         return sample ? sample->status() : success;
     }
     int status();
-    void publish_goal(bool cancel, double x, double y, double angle);
+    // _publish_mutex held, the interpreter lock not.
+    void publish_goal_locked(bool cancel, double x, double y, double angle);
 
     ddsinterface::DDSPublisher<NavigationGoalPubSubType>* _dds_pub_nav_goal;
     ddsinterface::DDSSubscriber<NavigationStatusPubSubType>* _dds_sub_nav_status;
+    // Taken without the interpreter lock, and never held while waiting for
+    // it: guards the publisher pointer against a shut-down, and makes a goal's
+    // status check and publish one step for other goals.
+    std::mutex _publish_mutex;
     boost::mutex _status_mutex;
-    // The bridge's last status. Its count of samples stands for the "new
-    // status" mark: the mark is set while the count differs from the one the
-    // last fired goal callback consumed.
-    inbound::Latest<NavigationStatus> _status_slot;
-    inbound::Seq _consumed_status = 0;  // statuses up to this count fired a goal callback
-    PythonCallbackPtr _goal_reached_callback;
+    // The bridge's last status. Statuses that arrive while a goal is being
+    // published are held back until it is: they come after the goal. Its
+    // count of samples stands for the "new status" mark: the mark is set while
+    // the count differs from the one the last fired goal callback consumed.
+    inbound::HoldableLatest<NavigationStatus> _status_slot;
+    GoalCallback<NavigationStatus> _goal;
 };
 
 typedef boost::shared_ptr<NavigationController> NavigationControllerPtr;

@@ -187,22 +187,26 @@ py::list ArmsController::get_joints_list(const std::string& arm) {
     return py::list(_joints_position[arm].attr("keys")());
 }
 
-void ArmsController::store_goal_callback(PythonCallbackPtr& slot, const py::object& callback) {
+template <class T>
+void ArmsController::store_goal_callback(Planner<T>& planner, const py::object& callback) {
     if (callback.is_none()) return;
-    // Validated first: a refused callable leaves the stored one in place.
-    slot = boost::make_shared<PythonCallback>(callback, 1);
+    // Validated first, without a lock (it may run Python code): a refused
+    // callable leaves the stored one in place. The one replaced goes after the unlock.
+    const PythonCallbackPtr replaced =
+        planner.goal.replace(boost::make_shared<PythonCallback>(callback, 1));
 }
 
 void ArmsController::set_joints_position(const std::string& arm_name, const py::dict& positions,
                                          bool degrees, const py::object& callback) {
     update_joints_position_dict();
     require_known_arm(arm_name);
-    store_goal_callback(_joints_planner.callback, callback);
+    store_goal_callback(_joints_planner, callback);
 
     auto goal = boost::make_shared<ArmJointsGoal>();
     goal->arm_name(arm_name);
     const py::object joints = _joints_position[arm_name];
-    const py::list items = positions.items();
+    // A dict subclass (OrderedDict) gives a view, in its own order: made a list.
+    const py::list items(py::object(positions.attr("items")()));
     const long count = py::len(items);
     for (long i = 0; i < count; ++i) {
         const py::object key = items[i][0];
@@ -236,7 +240,7 @@ void ArmsController::set_pose(const std::string& arm_name, const py::tuple& posi
                               const py::object& callback) {
     update_joints_position_dict();
     require_known_arm(arm_name);
-    store_goal_callback(_pose_planner.callback, callback);
+    store_goal_callback(_pose_planner, callback);
     if (py::len(position) != 3 || py::len(orientation) != 3) {
         throw ToviArmsInvalidPose("'position' and 'orientation' tuples must have 3 elements.");
     }
@@ -295,18 +299,10 @@ bool ArmsController::was_successful() {
 
 template <class T>
 void ArmsController::check_goal(Planner<T>& planner) {
-    if (!planner.callback) return;
-    inbound::Seq seq;
-    const boost::shared_ptr<T> sample = planner.status.get(seq);
-    if (seq == planner.consumed || !sample || sample->status() == kMoving) return;
-    // Called without any lock; a callback may start a new goal.
-    const PythonCallbackPtr callback = planner.callback;
-    callback->call(py::object(sample->status() == kSuccess));
-    // A status that arrived meanwhile is the news of a later goal: keep it for
-    // the callback stored then.
-    if (planner.status.seq() != seq) return;
-    planner.callback.reset();
-    planner.consumed = seq;
+    planner.goal.check([](const boost::shared_ptr<T>& sample) {
+        if (!sample || sample->status() == kMoving) return -1;
+        return sample->status() == kSuccess ? 1 : 0;
+    });
 }
 
 void ArmsController::check_listeners_internal() {

@@ -89,12 +89,14 @@ CommunicationCommandListener::CommunicationCommandListener(CommunicationControll
 
 void CommunicationCommandListener::add_command_callback(const std::string& command,
                                                         const py::object& callback) {
-    if (_callbacks.count(command)) {
-        throw ToviCommCommandAlreadyRegistered(
+    const auto already = [&command] {
+        return ToviCommCommandAlreadyRegistered(
             (boost::format("Command %1% already registered") % command).str());
-    }
+    };
+    if (_callbacks.count(command)) throw already();
     PythonCallbackPtr checked(new PythonCallback(callback, 1));
-    _callbacks[command] = checked;
+    // The check ran Python code: another thread may have registered it meanwhile.
+    if (!_callbacks.emplace(command, checked).second) throw already();
 }
 
 void CommunicationCommandListener::check() {

@@ -44,7 +44,13 @@ InteractionsController::~InteractionsController() {
 }
 
 void InteractionsController::release_endpoints() {
-    _dds_pub_interleds = nullptr;
+    // In a forked child the publisher's threads stayed in the parent.
+    if (!owned_by_this_process()) return;
+    {
+        // A send in progress ends first; a later one finds no publisher.
+        std::lock_guard<std::mutex> lock(_publish_mutex);
+        _dds_pub_interleds = nullptr;
+    }
     BaseController::release_endpoints();
 }
 
@@ -61,6 +67,9 @@ void InteractionsController::led_interaction(std::string group, int id, double d
     sample->leds_group(std::move(group));
     sample->id(static_cast<uint8_t>(id));
     sample->duration(ToviUtils::to_float(duration));
+    // The acknowledgement wait can take up to a second: let other Python threads run.
+    ToviUtils::detail::ScopedGilRelease unlocked;
+    std::lock_guard<std::mutex> lock(_publish_mutex);
     // Shut down (interpreter exit): nothing to send through.
     if (!participant() || !_dds_pub_interleds) return;
     _dds_pub_interleds->publish(sample);

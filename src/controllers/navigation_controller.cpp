@@ -3,6 +3,8 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
+#include <exception>
+
 #include "dds_names/dds_names.hpp"
 #include "dds_participant.hpp"
 #include "exceptions/tovi_exception.hpp"
@@ -23,7 +25,8 @@ NavigationController::NavigationController(std::string app_id,
     : BaseController(std::move(app_id), std::move(dds_participant), comm_server_mode, extra_info),
       _dds_pub_nav_goal(nullptr),
       _dds_sub_nav_status(nullptr),
-      _status_slot(_status_mutex) {
+      _status_slot(_status_mutex),
+      _goal(_status_slot) {
     _dds_pub_nav_goal = open_outbound<NavigationGoalPubSubType>(
         DDS_NAVIGATION_GOAL_TOPIC, ddsinterface::config_publisher::WAIT_ACK);
     if (!_dds_pub_nav_goal) {
@@ -46,8 +49,14 @@ NavigationController::~NavigationController() {
 }
 
 void NavigationController::release_endpoints() {
+    // In a forked child the endpoints' threads stayed in the parent.
+    if (!owned_by_this_process()) return;
+    {
+        // A send in progress ends first; a later one finds no publisher.
+        std::lock_guard<std::mutex> lock(_publish_mutex);
+        _dds_pub_nav_goal = nullptr;
+    }
     _dds_sub_nav_status = nullptr;
-    _dds_pub_nav_goal = nullptr;
     BaseController::release_endpoints();
 }
 
@@ -56,7 +65,7 @@ int NavigationController::status() {
     return status_of(_status_slot.get());
 }
 
-void NavigationController::publish_goal(bool cancel, double x, double y, double angle) {
+void NavigationController::publish_goal_locked(bool cancel, double x, double y, double angle) {
     // Shut down (interpreter exit): nothing to send through.
     if (!participant() || !_dds_pub_nav_goal) return;
     auto goal = boost::make_shared<NavigationGoal>();
@@ -70,13 +79,48 @@ void NavigationController::publish_goal(bool cancel, double x, double y, double 
 void NavigationController::navigate_to_coordinate(double x, double y, double angle, bool degrees,
                                                   boost::python::object callback) {
     ensure_owned_by_this_process();
-    // Held through the publish: a status that arrives meanwhile comes after the goal.
-    boost::mutex::scoped_lock lock(_status_mutex);
-    if (status_of(_status_slot.get_locked()) == navigating) {
+    // Checked before any lock is taken: the check runs Python code, which may
+    // switch threads or ask this controller for its status. A goal in
+    // progress is still reported first.
+    PythonCallbackPtr checked;
+    std::exception_ptr refused;
+    if (!callback.is_none()) {
+        try {
+            checked = boost::make_shared<PythonCallback>(callback, 1);
+        } catch (const ToviInvalidCallback&) {
+            refused = std::current_exception();
+        }
+    }
+    const double goal_angle = degrees ? ToviUtils::deg2rad(angle) : angle;
+    PythonCallbackPtr replaced;  // released with the interpreter lock back
+    bool in_progress = false;
+    {
+        // The acknowledgement wait can take up to a second.
+        ToviUtils::detail::ScopedGilRelease unlocked;
+        std::lock_guard<std::mutex> sending(_publish_mutex);
+        bool send = false;
+        {
+            boost::mutex::scoped_lock lock(_status_mutex);
+            in_progress = status_of(_status_slot.get_locked()) == navigating;
+            send = !in_progress && !refused;
+            if (send) {
+                if (checked) replaced = _goal.replace_locked(checked);
+                // Statuses that arrive during the publish come after the goal.
+                _status_slot.hold_locked();
+            }
+        }
+        if (send) {
+            const struct Release {
+                inbound::HoldableLatest<NavigationStatus>& slot;
+                ~Release() { slot.release(); }
+            } release{_status_slot};
+            publish_goal_locked(false, x, y, goal_angle);
+        }
+    }
+    if (in_progress) {
         throw ToviNavigationInProgress("Can not set a new goal when navigation in progress");
     }
-    if (!callback.is_none()) _goal_reached_callback.reset(new PythonCallback(callback, 1));
-    publish_goal(false, x, y, degrees ? ToviUtils::deg2rad(angle) : angle);
+    if (refused) std::rethrow_exception(refused);
 }
 
 void NavigationController::cancel_goal() {
@@ -87,7 +131,8 @@ void NavigationController::cancel_goal() {
     }
     {
         ToviUtils::detail::ScopedGilRelease unlocked;
-        publish_goal(true, 0.0, 0.0, 0.0);
+        std::lock_guard<std::mutex> sending(_publish_mutex);
+        publish_goal_locked(true, 0.0, 0.0, 0.0);
     }
     if (wait_rounds([this] { return status() != navigating; })) return;
     throw ToviArmsNoJointData("Timeout. No joint data received.");
@@ -102,16 +147,10 @@ bool NavigationController::was_successful() {
 }
 
 void NavigationController::check_listeners_internal() {
-    if (!_goal_reached_callback) return;
-    inbound::Seq seen;
-    const int status = status_of(_status_slot.get(seen));
-    if (seen == _consumed_status || status == navigating) return;
-    // Called without the mutex: the callback may start the next goal.
-    const PythonCallbackPtr callback = _goal_reached_callback;
-    callback->call(boost::python::object(status == success));
-    // A status that arrived while the callback ran keeps its mark.
-    _goal_reached_callback.reset();
-    _consumed_status = seen;
+    _goal.check([](const boost::shared_ptr<NavigationStatus>& sample) {
+        const int status = status_of(sample);
+        return status == navigating ? -1 : status == success ? 1 : 0;
+    });
 }
 
 void NavigationController::finish() {

@@ -48,9 +48,23 @@ void ConditionListener::check() {
     }
     const bool state = condition();
     if (state && !_last_state) {
-        // A callable that raises leaves the state of before this poll: the
-        // next poll calls it again while the condition holds.
-        _callback->call();
+        // Handled before the call: a poll nested in the callable does not
+        // fire it again for the same edge.
+        const auto time_before = last_time;
+        _last_state = true;
+        _counting = true;
+        last_time = ToviUtils::detail::hold_off_clock_now();
+        try {
+            _callback->call();
+        } catch (...) {
+            // A callable that raises leaves the state of before this poll: the
+            // next poll calls it again while the condition holds.
+            _last_state = false;
+            _counting = false;
+            last_time = time_before;
+            throw;
+        }
+        // The hold-off counts from the end of the call.
         last_time = ToviUtils::detail::hold_off_clock_now();
         _counting = true;
     }

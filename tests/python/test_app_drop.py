@@ -1,6 +1,7 @@
-"""Dropping a handle or a motion controller waits on DDS (the deregistration
-reply, the acknowledgement of the stop command) without the interpreter lock:
-other Python threads keep running meanwhile."""
+"""Dropping a handle or a motion controller, and sending a navigation goal or
+an LED interaction, wait on DDS (the deregistration reply, the acknowledgement
+of a command) without the interpreter lock: other Python threads keep running
+meanwhile."""
 import gc
 import os
 import signal
@@ -10,6 +11,7 @@ import time
 import tovi
 
 from app_support import collect_garbage  # noqa: F401
+from simulator import wait_until
 
 
 class Ticker:
@@ -35,28 +37,70 @@ class Ticker:
         return max(b - a for a, b in zip(inside, inside[1:]))
 
 
+def stopped(pid):
+    """Whether every thread of the process has stopped: until then one of them
+    may still answer."""
+    states = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/stat" % (pid, task)) as stat:
+            states.append(stat.read().rsplit(")", 1)[1].split()[0])
+    return all(state in ("T", "t") for state in states)
+
+
+def while_the_bridge_is_stopped(sim, steps):
+    """Runs each (name, step) while the bridge answers nothing, so that every
+    wait runs to its limit; gives (name, how long it took, the longest stall of
+    another Python thread meanwhile)."""
+    ticker = Ticker()
+    os.kill(sim.proc.pid, signal.SIGSTOP)
+    try:
+        wait_until(lambda: stopped(sim.proc.pid), what="bridge stopped")
+        runs = []
+        for name, step in steps:
+            start = time.monotonic()
+            step()
+            runs.append((name, start, time.monotonic()))
+    finally:
+        os.kill(sim.proc.pid, signal.SIGCONT)
+        ticker.stop()
+    return [(name, end - start, ticker.longest_gap(start, end)) for name, start, end in runs]
+
+
+def assert_waited_without_stalling(runs):
+    for name, took, gap in runs:
+        # Each waited on DDS (about a second), and the ticker never stalled for long.
+        assert took > 0.5, (name, took)
+        assert gap < 0.25, (name, took, gap)
+
+
 def test_other_threads_run_while_handle_and_motion_are_dropped(robot_bridge, domain_id):
     app = tovi._register_app("drop_app", domain_id=domain_id)
     held = {"app": app, "motion": app._enable_controller("motion")}
     held["motion"].set_velocities(x=1.0)
     del app
-    ticker = Ticker()
-    # A bridge that no longer answers: every wait runs to its limit.
-    os.kill(robot_bridge.proc.pid, signal.SIGSTOP)
-    try:
-        drops = []
-        # The handle first: while Python holds the controller, the handle does not
-        # destroy it.
-        for name in ("app", "motion"):
-            start = time.monotonic()
-            del held[name]
-            gc.collect()
-            drops.append((name, start, time.monotonic()))
-    finally:
-        os.kill(robot_bridge.proc.pid, signal.SIGCONT)
-        ticker.stop()
-    for name, start, end in drops:
-        # The drop did wait on DDS (about a second), and the ticker never stalled for long.
-        gap = ticker.longest_gap(start, end)
-        assert end - start > 0.5, (name, end - start)
-        assert gap < 0.25, (name, end - start, gap)
+
+    def drop(name):
+        del held[name]
+        gc.collect()
+
+    # The handle first: while Python holds the controller, the handle does not
+    # destroy it.
+    assert_waited_without_stalling(while_the_bridge_is_stopped(
+        robot_bridge, [(name, lambda name=name: drop(name)) for name in ("app", "motion")]))
+
+
+def test_other_threads_run_while_a_goal_and_an_led_interaction_wait(robot_bridge, domain_id):
+    app = tovi._register_app("drop_app", domain_id=domain_id)
+    nav = app._enable_controller("navigation")
+    leds = app._enable_controller("interactions")
+    # Matched first: then the bridge's readers hold the sends below until they time out.
+    robot_bridge.command("nav_hold on")
+    mark = robot_bridge.mark()
+    nav.navigate_to_coordinate(0.1, 0.0)
+    leds.led_interaction("eyes", 0, 1.0)
+    robot_bridge.wait_for("nav_goal", since=mark)
+    robot_bridge.wait_for("led", since=mark)
+    assert_waited_without_stalling(while_the_bridge_is_stopped(robot_bridge, [
+        ("goal", lambda: nav.navigate_to_coordinate(0.2, 0.0, callback=lambda ok: None)),
+        ("led", lambda: leds.led_interaction("eyes", 1, 1.0)),
+    ]))

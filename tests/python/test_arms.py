@@ -1,7 +1,9 @@
 """The arms controller against the robot bridge simulator."""
+import collections
 import json
 import math
 import time
+import types
 
 import pytest
 
@@ -181,6 +183,28 @@ def test_joint_goals_published(arms, robot_bridge, positions, degrees, names, va
     assert sample == {"arm_name": "left_arm", "joints_names": names, "joints_goals": values}
 
 
+class Positions(dict):
+    """An application's own kind of dict."""
+
+
+def reordered():
+    positions = collections.OrderedDict([("elbow", 1.0), ("shoulder", 0.5)])
+    positions.move_to_end("elbow")
+    return positions
+
+
+@pytest.mark.parametrize("positions, names", [
+    (reordered(), ["shoulder", "elbow"]),
+    (Positions(elbow=1.0, shoulder=0.5), ["elbow", "shoulder"]),
+], ids=["OrderedDict", "subclass"])
+def test_a_dict_subclass_is_a_dict(arms, robot_bridge, positions, names):
+    mark = robot_bridge.mark()
+    arms.set_joints_position("left_arm", positions)
+    (sample,) = goals(robot_bridge, "arm_joints_goal", 1, mark)
+    assert sample["joints_names"] == names
+    assert sample["joints_goals"] == [positions[n] for n in names]
+
+
 def test_nan_goal_passes_the_limits(arms, robot_bridge):
     mark = robot_bridge.mark()
     arms.set_joints_position("left_arm", {"elbow": float("nan")})
@@ -233,6 +257,7 @@ REFUSALS = [
     (lambda a: a.set_pose("left_arm", (0, 0, 0), (0, 0, None)), FLOATS),
     (lambda a: a.set_pose("left_arm", [0, 0, 0], (0, 0, 0)), TYPE),
     (lambda a: a.set_joints_position("left_arm", [("elbow", 1.0)]), TYPE),
+    (lambda a: a.set_joints_position("left_arm", types.MappingProxyType({"elbow": 1.0})), TYPE),
     (lambda a: a.set_joints_position(1, {}), TYPE),
     (lambda a: a.set_joints_position("left_arm", {}, "yes"), TYPE),
 ]
@@ -401,7 +426,7 @@ def test_a_callback_that_raises_is_called_again(held, robot_bridge):
     assert results == [True, True]
 
 
-def test_a_callback_that_starts_a_new_goal_loses_the_new_callback(held, robot_bridge):
+def test_a_callback_that_starts_a_new_goal_keeps_the_new_callback(held, robot_bridge):
     later = Calls()
 
     class Again(Calls):
@@ -417,7 +442,7 @@ def test_a_callback_that_starts_a_new_goal_loses_the_new_callback(held, robot_br
     settle()
     for _ in range(3):
         held._check_listeners()
-    assert first.results == [True] and later.results == []
+    assert first.results == [True] and later.results == [False]
 
 
 def test_simulator_refuses_goals_it_cannot_reach(arms, robot_bridge):

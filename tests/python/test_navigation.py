@@ -293,7 +293,7 @@ def test_a_callback_that_raises_is_called_again(nav, robot_bridge):
     assert results == [False, False]
 
 
-def test_a_callback_that_sets_a_new_goal_loses_its_new_callback(nav, robot_bridge):
+def test_a_callback_that_sets_a_new_goal_keeps_its_new_callback(nav, robot_bridge):
     robot_bridge.command("nav_hold on")
     later = Calls()
     first = Calls(lambda _: nav.navigate_to_coordinate(2, 2, callback=later))
@@ -307,7 +307,8 @@ def test_a_callback_that_sets_a_new_goal_loses_its_new_callback(nav, robot_bridg
     force(robot_bridge, SUCCESS)
     wait_until(nav.was_successful)
     nav._check_listeners()
-    assert later.results == []
+    nav._check_listeners()
+    assert first.results == [False] and later.results == [True]
 
 
 def test_the_callback_may_use_the_controller(nav, robot_bridge):

@@ -47,6 +47,7 @@ struct Planner {
     std::optional<uint8_t> published;  // the last one written
     bool held = false;                 // statuses wait until released
     bool active = false;               // a goal is in progress
+    LateFirstStatus late;              // a goal's first statuses, held back
 };
 
 class ArmsModule : public RobotModule {
@@ -107,10 +108,10 @@ class ArmsModule : public RobotModule {
 
     std::vector<ModuleCommand> commands() override {
         return {{"arms",
-                 "arms status joints|pose BYTE | arms hold|release joints|pose | arms positions "
-                 "start|stop | arms sample JSON",
-                 "forces or holds a planner's status, stops or starts the joint positions, or "
-                 "writes one joint-positions sample",
+                 "arms status joints|pose BYTE | arms hold|release joints|pose | arms delay "
+                 "joints|pose MS | arms positions start|stop | arms sample JSON",
+                 "forces, holds or delays a planner's status, stops or starts the joint "
+                 "positions, or writes one joint-positions sample",
                  [this](CommandLine& line, Json& result) { control(line, result); }}};
     }
 
@@ -121,7 +122,13 @@ class ArmsModule : public RobotModule {
             const auto byte = static_cast<uint8_t>(line.integer("BYTE", 0, 255));
             line.done();
             p.status = byte;
-            write_status(p);
+            p.published = byte;
+            write_status(p, byte);
+        } else if (what == "delay") {
+            Planner& p = planner(line.word("PLANNER"));
+            const int64_t ms = line.integer("MS", 0, 60000);
+            line.done();
+            p.late.set_delay(std::chrono::milliseconds(ms));
         } else if (what == "hold" || what == "release") {
             Planner& p = planner(line.word("PLANNER"));
             line.done();
@@ -148,7 +155,8 @@ class ArmsModule : public RobotModule {
         for (const Planner* p : {&_joints, &_pose}) {
             planners[p->name] = {{"status", p->status ? Json(*p->status) : Json()},
                                  {"held", p->held},
-                                 {"active", p->active}};
+                                 {"active", p->active},
+                                 {"delay_ms", p->late.delay_ms()}};
         }
         return {{"positions", _positions_on}, {"planners", planners}};
     }
@@ -161,22 +169,28 @@ class ArmsModule : public RobotModule {
     }
 
     void publish_status(Planner& p) {
-        if (!p.held && p.status) write_status(p);
+        if (p.held || !p.status) return;
+        p.published = p.status;
+        if (!p.late.keep(*p.status)) write_status(p, *p.status);
     }
 
-    void write_status(Planner& p) {
-        p.published = p.status;
+    void write_status(Planner& p, uint8_t status) {
         if (&p == &_joints) {
             ArmJointsStatus s;
-            s.status(*p.status);
+            s.status(status);
             _joints_status->write(s);
         } else {
             ArmPoseStatus s;
-            s.status(*p.status);
+            s.status(status);
             _pose_status->write(s);
         }
-        _ctx->events.emit("arm_status", {{"planner", p.name}, {"status", *p.status}},
-                          std::string(p.name) + " " + std::to_string(*p.status));
+        _ctx->events.emit("arm_status", {{"planner", p.name}, {"status", status}},
+                          std::string(p.name) + " " + std::to_string(status));
+    }
+
+    void goal_arrived(Planner& p) {
+        p.late.goal_arrived(_ctx->scheduler,
+                            [this, &p](uint8_t status) { write_status(p, status); });
     }
 
     // A goal's end is news even when the byte repeats; other changes only when new.
@@ -215,6 +229,7 @@ class ArmsModule : public RobotModule {
     void on_joints_goal(const ArmJointsGoal& g) {
         const std::string why = check_joints_goal(g);
         record("arm_joints_goal", kJointsGoalTopic, g, why);
+        goal_arrived(_joints);
         if (!why.empty()) return set_status(_joints, kError, true);
         _targets.clear();
         for (size_t i = 0; i < g.joints_names().size(); ++i) {
@@ -234,6 +249,7 @@ class ArmsModule : public RobotModule {
             why = "not a finite pose";
         }
         record("arm_pose_goal", kPoseGoalTopic, g, why);
+        goal_arrived(_pose);
         if (_pose_task) _ctx->scheduler.cancel(*_pose_task);
         _pose_task.reset();
         if (!why.empty()) return set_status(_pose, kError, true);

@@ -18,6 +18,7 @@
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -172,6 +173,44 @@ class RobotModule {
     const std::string _controller;
     std::set<std::string> _enabled_by;
     Periodic _periodic;
+};
+
+/// A planner that answers late, for tests of what an application does
+/// meanwhile: while a delay is set, the first status after a goal arrived, and
+/// every one due after it, is written that long (simulated time) after the
+/// goal, in order. Main thread only.
+class LateFirstStatus {
+  public:
+    using Write = std::function<void(uint8_t)>;
+
+    void set_delay(SimDuration delay) { _delay = delay; }
+    int64_t delay_ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(_delay).count();
+    }
+
+    /// A goal arrived: statuses wait from now on, unless a wait runs already;
+    /// `write` gets them when it ends.
+    void goal_arrived(Scheduler& scheduler, Write write) {
+        if (_delay <= SimDuration::zero() || _release) return;
+        _release = scheduler.after(_delay, [this, write = std::move(write)] {
+            _release.reset();
+            std::vector<uint8_t> due;
+            due.swap(_waiting);
+            for (const uint8_t status : due) write(status);
+        });
+    }
+
+    /// True when `status` waits for the end of the wait instead of going now.
+    bool keep(uint8_t status) {
+        if (!_release) return false;
+        _waiting.push_back(status);
+        return true;
+    }
+
+  private:
+    SimDuration _delay{0};
+    std::optional<Scheduler::Id> _release;
+    std::vector<uint8_t> _waiting;
 };
 
 using RobotModules = std::vector<std::unique_ptr<RobotModule>>;

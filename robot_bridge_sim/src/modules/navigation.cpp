@@ -72,6 +72,14 @@ class NavigationModule : public RobotModule {
                          throw UsageError("nav_hold takes on or off");
                      _hold = mode == "on";
                      result = own_status();
+                 }},
+                {"nav_delay", "nav_delay MS",
+                 "the first status of each goal, and those due after it, go MS ms late (0: off)",
+                 [this](CommandLine& line, Json& result) {
+                     const int64_t ms = line.integer("MS", 0, 60000);
+                     line.done();
+                     _late.set_delay(std::chrono::milliseconds(ms));
+                     result = own_status();
                  }}};
     }
 
@@ -79,6 +87,7 @@ class NavigationModule : public RobotModule {
     Json own_status() const override {
         Json s = {{"status", _status},
                   {"held", _hold},
+                  {"delay_ms", _late.delay_ms()},
                   {"goal", nullptr},
                   {"readers", _status_writer ? _status_writer->matched() : 0}};
         if (_target) s["goal"] = {{"x", _target->x}, {"y", _target->y}, {"angle", _target->angle}};
@@ -111,6 +120,8 @@ class NavigationModule : public RobotModule {
         _command = _ctx->robot.take_base({});
         // Ticks only while a goal drives the base.
         if (!_tick) _tick = _ctx->scheduler.every(kTick, [this] { tick(); });
+        _late.goal_arrived(_ctx->scheduler,
+                           [this](uint8_t status) { write_status(status, "own"); });
         set_status(kNavigating);
         const World& world = _ctx->robot.world();
         if (!std::isfinite(goal.x()) || !std::isfinite(goal.y()) || !std::isfinite(goal.angle()) ||
@@ -175,11 +186,16 @@ class NavigationModule : public RobotModule {
     // The module's own status: published when it changes, unless held.
     void set_status(uint8_t status) {
         if (_hold || status == _status) return;
-        publish_status(status, "own");
+        _status = status;
+        if (!_late.keep(status)) write_status(status, "own");
     }
 
     void publish_status(uint8_t status, const char* source) {
         _status = status;
+        write_status(status, source);
+    }
+
+    void write_status(uint8_t status, const char* source) {
         NavigationStatus sample;
         sample.status(status);
         _status_writer->write(sample);
@@ -196,6 +212,7 @@ class NavigationModule : public RobotModule {
     std::optional<Scheduler::Id> _tick;
     bool _unreachable = false;
     bool _hold = false;
+    LateFirstStatus _late;
     int _status = kSuccess;  // what the controllers were told last
 };
 
