@@ -41,6 +41,7 @@ def test_new_registration_of_the_same_id_waits_for_the_old_deregistration(robot_
         registering.join(20)
         assert not dropping.is_alive() and not registering.is_alive()
         assert "error" not in result, result["error"]
+        robot_bridge.mark()  # the events printed before the reply are read in
         actions = [e["request"]["action"] for e in robot_bridge.events(
             "request", since=mark, service="RegisterAppService")]
         assert actions == ["DEREGISTER", "REGISTER"]
