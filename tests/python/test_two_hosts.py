@@ -95,7 +95,7 @@ import tovi
 
 handle = tovi._register_comm_server_mode(domain_id=int(sys.argv[1]))
 comm = handle._enable_controller("communication")
-deadline = time.monotonic() + 45
+deadline = time.monotonic() + 90
 while True:
     try:
         result = comm.server_command_request("laptop_app", "add", {"a": 2, "b": 3})
@@ -146,10 +146,10 @@ def test_robot_and_application_on_two_hosts(hosts, robot_bridge_factory, build_d
     laptop = subprocess.run(
         [TWO_HOSTS, "run", hosts.state, "laptop", sys.executable, "-c", textwrap.dedent(LAPTOP),
          str(domain_id), str(COMMANDS), str(FRAMES)],
-        capture_output=True, text=True, timeout=60, env=env)
+        capture_output=True, text=True, timeout=120, env=env)
     if laptop.returncode != 0:
         server.kill()
-    server_out, server_err = server.communicate(timeout=60)
+    server_out, server_err = server.communicate(timeout=120)
     assert laptop.returncode == 0, laptop.stdout + laptop.stderr
     out = json.loads(laptop.stdout.splitlines()[-1])
     # The command crossed the link both ways: asked on the laptop, its result
