@@ -268,6 +268,9 @@ EVERY_CONTROLLER = """
     ctl = {name: app._enable_controller(name) for name in
            ["arms", "cameras", "communication", "interactions", "lidar", "motion", "navigation",
             "sensors"]}
+    # Long before the goal: the robot's latest command wins, and a velocity
+    # command that it handled after the goal would end it.
+    ctl["motion"].set_velocities(x=0.1)
     ctl["communication"].create_incoming_msg_listener(lambda message: None)
     ctl["communication"].register_command("ping", lambda data: data)
     ctl["communication"].send_msg({"to": "nobody"})
@@ -277,7 +280,6 @@ EVERY_CONTROLLER = """
     ctl["lidar"].create_obstacle_listener("near", lambda: None, -0.5, 0.5, 0.0, 0.5)
     ctl["sensors"].create_boolean_listener("line", lambda: None, ["line_sensor/left"])
     ctl["arms"].set_joints_position("left_arm", {"elbow": 1.0})
-    ctl["motion"].set_velocities(x=0.1)
     ctl["navigation"].navigate_to_coordinate(15.0, 0.0)
 
     def poll():
