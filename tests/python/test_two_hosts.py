@@ -78,10 +78,13 @@ asked = []
 comm.register_command("add", lambda data: asked.append(data) or data["a"] + data["b"])
 poll(comm, lambda: asked, timeout=30.0)
 out["command"] = asked
-# The server may ask again when a reply was lost; linger while it could.
-deadline = time.monotonic() + 1.0
-while time.monotonic() < deadline:
+# The server asks again when a reply was lost: linger until it has been
+# quiet for a while, so that a later request still finds the application.
+seen, quiet_since, deadline = len(asked), time.monotonic(), time.monotonic() + 60.0
+while time.monotonic() - quiet_since < 3.0 and time.monotonic() < deadline:
     comm._check_listeners()
+    if len(asked) != seen:
+        seen, quiet_since = len(asked), time.monotonic()
     time.sleep(0.005)
 
 print(json.dumps(out), flush=True)
