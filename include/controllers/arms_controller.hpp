@@ -85,9 +85,6 @@ class ArmsController : public BaseController {
     static uint8_t status_of(const Planner<T>& planner);
     template <class T>
     static void check_goal(Planner<T>& planner);
-    // Publishes without the interpreter lock: a goal waits for acknowledgements.
-    template <class Publisher, class Sample>
-    void send(Publisher* ArmsController::*publisher, const boost::shared_ptr<Sample>& sample);
 
     ddsinterface::DDSSubscriber<ArmJointsGoalPubSubType>* _dds_sub_arm_joints_position = nullptr;
     ddsinterface::DDSPublisher<ArmJointsGoalPubSubType>* _dds_pub_arm_joints_goal = nullptr;
@@ -95,9 +92,6 @@ class ArmsController : public BaseController {
     ddsinterface::DDSPublisher<ArmPoseGoalPubSubType>* _dds_pub_arm_pose_goal = nullptr;
     ddsinterface::DDSSubscriber<ArmPoseStatusPubSubType>* _dds_sub_arm_pose_status = nullptr;
     ddsinterface::DDSPublisher<ArmCancelPubSubType>* _dds_pub_arm_cancel = nullptr;
-    // Guards the publisher pointers: goals are sent without the interpreter
-    // lock, and the exit hook may shut the controller down meanwhile.
-    std::mutex _publish_mutex;
 
     Planner<ArmJointsStatus> _joints_planner;
     Planner<ArmPoseStatus> _pose_planner;

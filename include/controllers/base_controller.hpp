@@ -103,12 +103,28 @@ class BaseController : public boost::enable_shared_from_this<BaseController> {
     void add_listener(std::string listener_name, BaseListenerPtr listener);
     void add_fast_listener(std::string listener_name, BaseListenerPtr listener);
 
+    // Publishes without the interpreter lock (an acknowledged publish waits up
+    // to a second), under _publish_mutex. A controller clears its publisher
+    // pointers under that mutex when it releases its endpoints: a send in
+    // progress ends first, and a later one, or one after the shut-down, finds
+    // nothing to send through.
+    template <class Publisher, class Sample>
+    void send_unlocked(Publisher* const& publisher, const boost::shared_ptr<Sample>& sample) {
+        ensure_owned_by_this_process();  // a forked child must not take the mutex
+        ToviUtils::detail::ScopedGilRelease unlocked;
+        std::lock_guard<std::mutex> lock(_publish_mutex);
+        if (!participant() || !publisher) return;
+        publisher->publish(sample);
+    }
+
     std::string _app_id;
     ddsinterface::DDSParticipantPtr _dds_participant;
     bool _comm_server_mode;
     bool _available_data;
     boost::mutex _incoming_data_mutex;
     json _extra_info;
+    // Taken without the interpreter lock, and never held while waiting for it.
+    std::mutex _publish_mutex;
 
   private:
     typedef std::map<std::string, BaseListenerPtr> ListenerMap;

@@ -4,7 +4,6 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include <mutex>
 #include <string>
 
 #include "InteractionLedsPubSubTypes.h"
@@ -24,9 +23,6 @@ class InteractionsController : public BaseController {
 
   private:
     ddsinterface::DDSPublisher<InteractionLedsPubSubType>* _dds_pub_interleds;
-    // Guards the publisher pointer: a request is sent without the interpreter
-    // lock, and the exit hook may shut the controller down meanwhile.
-    std::mutex _publish_mutex;
 };
 
 typedef boost::shared_ptr<InteractionsController> InteractionsControllerPtr;

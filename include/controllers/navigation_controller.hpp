@@ -44,15 +44,12 @@ class NavigationController : public BaseController {
         return sample ? sample->status() : success;
     }
     int status();
-    // _publish_mutex held, the interpreter lock not.
+    // _publish_mutex held, the interpreter lock not: a goal's status check and
+    // publish are one step for other goals.
     void publish_goal_locked(bool cancel, double x, double y, double angle);
 
     ddsinterface::DDSPublisher<NavigationGoalPubSubType>* _dds_pub_nav_goal;
     ddsinterface::DDSSubscriber<NavigationStatusPubSubType>* _dds_sub_nav_status;
-    // Taken without the interpreter lock, and never held while waiting for
-    // it: guards the publisher pointer against a shut-down, and makes a goal's
-    // status check and publish one step for other goals.
-    std::mutex _publish_mutex;
     boost::mutex _status_mutex;
     // The bridge's last status. Statuses that arrive while a goal is being
     // published are held back until it is: they come after the goal. Its

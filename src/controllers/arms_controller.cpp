@@ -232,7 +232,7 @@ void ArmsController::set_joints_position(const std::string& arm_name, const py::
         goal->joints_names().push_back(joint);
         goal->joints_goals().push_back(degrees && info.is_revolute ? ToviUtils::deg2rad(v) : v);
     }
-    send(&ArmsController::_dds_pub_arm_joints_goal, goal);
+    send_unlocked(_dds_pub_arm_joints_goal, goal);
 }
 
 void ArmsController::set_pose(const std::string& arm_name, const py::tuple& position,
@@ -263,22 +263,11 @@ void ArmsController::set_pose(const std::string& arm_name, const py::tuple& posi
     goal->orientation().x(o[0]);
     goal->orientation().y(o[1]);
     goal->orientation().z(o[2]);
-    send(&ArmsController::_dds_pub_arm_pose_goal, goal);
+    send_unlocked(_dds_pub_arm_pose_goal, goal);
 }
 
 void ArmsController::cancel_movement() {
-    send(&ArmsController::_dds_pub_arm_cancel, boost::make_shared<ArmCancel>());
-}
-
-template <class Publisher, class Sample>
-void ArmsController::send(Publisher* ArmsController::*publisher,
-                          const boost::shared_ptr<Sample>& sample) {
-    ensure_owned_by_this_process();
-    ToviUtils::detail::ScopedGilRelease unlocked;
-    std::lock_guard<std::mutex> lock(_publish_mutex);
-    // Shut down (interpreter exit): nothing to send through.
-    if (!participant() || !(this->*publisher)) return;
-    (this->*publisher)->publish(sample);
+    send_unlocked(_dds_pub_arm_cancel, boost::make_shared<ArmCancel>());
 }
 
 template <class T>

@@ -67,10 +67,5 @@ void InteractionsController::led_interaction(std::string group, int id, double d
     sample->leds_group(std::move(group));
     sample->id(static_cast<uint8_t>(id));
     sample->duration(ToviUtils::to_float(duration));
-    // The acknowledgement wait can take up to a second: let other Python threads run.
-    ToviUtils::detail::ScopedGilRelease unlocked;
-    std::lock_guard<std::mutex> lock(_publish_mutex);
-    // Shut down (interpreter exit): nothing to send through.
-    if (!participant() || !_dds_pub_interleds) return;
-    _dds_pub_interleds->publish(sample);
+    send_unlocked(_dds_pub_interleds, sample);
 }
