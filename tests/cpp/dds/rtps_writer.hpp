@@ -10,8 +10,10 @@
 #include <fastdds/rtps/history/WriterHistory.h>
 #include <fastdds/rtps/participant/RTPSParticipant.h>
 #include <fastdds/rtps/writer/RTPSWriter.h>
+#include <fastdds/rtps/writer/WriterListener.h>
 #include <fastrtps/attributes/TopicAttributes.h>
 #include <fastrtps/qos/WriterQos.h>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -33,7 +35,7 @@ class RtpsWriter {
         wattr.endpoint.topicKind = NO_KEY;
         wattr.endpoint.reliabilityKind = reliable ? RELIABLE : BEST_EFFORT;
         wattr.endpoint.durabilityKind = reliable ? TRANSIENT_LOCAL : VOLATILE;
-        writer_ = RTPSDomain::createRTPSWriter(participant_, wattr, history_.get());
+        writer_ = RTPSDomain::createRTPSWriter(participant_, wattr, history_.get(), &listener_);
         if (writer_ == nullptr) return;
         TopicAttributes tattr(topic.c_str(), type_.getName(), NO_KEY);
         tattr.auto_fill_type_object = false;
@@ -53,6 +55,11 @@ class RtpsWriter {
     RtpsWriter& operator=(const RtpsWriter&) = delete;
 
     bool ok() const { return registered_; }
+
+    /// Readers this writer has matched now: a reader that is not transient
+    /// local gets only what is written after it was matched here, which may
+    /// be later than the reader matched this writer.
+    int matched() const { return listener_.matched; }
 
     bool write(typename Ttop::type& sample) {
         using namespace eprosima::fastrtps::rtps;
@@ -74,7 +81,15 @@ class RtpsWriter {
     }
 
   private:
+    struct Listener : eprosima::fastrtps::rtps::WriterListener {
+        void onWriterMatched(eprosima::fastrtps::rtps::RTPSWriter*,
+                             eprosima::fastrtps::rtps::MatchingInfo& info) override {
+            matched += info.status == eprosima::fastrtps::rtps::MATCHED_MATCHING ? 1 : -1;
+        }
+        std::atomic<int> matched{0};
+    };
     Ttop type_;
+    Listener listener_;
     eprosima::fastrtps::rtps::RTPSParticipant* participant_ = nullptr;
     std::unique_ptr<eprosima::fastrtps::rtps::WriterHistory> history_;
     eprosima::fastrtps::rtps::RTPSWriter* writer_ = nullptr;

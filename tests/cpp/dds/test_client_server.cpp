@@ -309,6 +309,7 @@ TEST_F(ClientServer, CallWhoseServerVanishedBeforeWritingReturnsAtOnce) {
     V::client = client_of(*b, "svc");
     ASSERT_NE(V::client, nullptr);
     V::server_owner = a.get();
+    V::vanished = false;
     detail::probe = &V::probe;
     const auto reply = V::client->call(request(1, 2));
     const double took = elapsed_ms(V::seen_gone);
@@ -321,24 +322,70 @@ TEST_F(ClientServer, CallWhoseServerVanishedBeforeWritingReturnsAtOnce) {
 
 namespace {
 
+/// A participant for a client that the test looks into from outside. A
+/// participant hears of data on the readers of subscribers without a listener
+/// of their own, as the client's reply subscriber is; through that subscriber
+/// the test finds the client's reply reader. The client waits on its reader,
+/// not on a listener, so this changes nothing for it.
+class ClientSide : eprosima::fastdds::dds::DomainParticipantListener {
+  public:
+    explicit ClientSide(uint32_t domain)
+        : participant_(domain, "client", 0, this,
+                       eprosima::fastdds::dds::StatusMask::data_on_readers()) {}
+    eprosima::fastdds::dds::DomainParticipant* get() const { return participant_.get(); }
+
+    /// The first sample of the reply reader on `topic` that the client has
+    /// not taken; false when there is none, or no data has reached it yet.
+    bool first_untaken(const std::string& topic, eprosima::fastdds::dds::SampleInfo& info) {
+        auto* subscriber = replies_.load();
+        auto* reader = subscriber != nullptr ? subscriber->lookup_datareader(topic) : nullptr;
+        return reader != nullptr &&
+               reader->get_first_untaken_info(&info) == ReturnCode_t::RETCODE_OK;
+    }
+
+  private:
+    void on_data_on_readers(eprosima::fastdds::dds::Subscriber* subscriber) override {
+        replies_ = subscriber;
+    }
+    std::atomic<eprosima::fastdds::dds::Subscriber*> replies_{nullptr};
+    RawParticipant participant_;  // last: its listener is this object
+};
+
 /// Before the call draws its request id, the server's reply writer sends a
 /// reply carrying that very id and then disposes and unregisters the only
-/// instance: the call takes a matching reply whose instance is not alive.
+/// instance, and the probe holds the call until the client's reader holds
+/// that reply with its instance not alive: the call takes a matching reply
+/// whose instance is not alive.
 struct MatchingReplyThatIsNotAlive {
     static inline TestClient* client = nullptr;
+    static inline ClientSide* client_side = nullptr;
     static inline RtpsWriter<TestServiceRespPubSubType>* replies = nullptr;
-    static inline std::atomic<bool> sent{false};
+    static inline std::atomic<bool> planted{false};
+    static inline std::atomic<int32_t> stale_id{0};
     static void probe(const void* endpoint, detail::ProbePoint point) {
-        if (endpoint != client || point != detail::ProbePoint::call_settling || sent) return;
+        if (endpoint != client || point != detail::ProbePoint::call_settling || planted) return;
+        // The reply reader is volatile: what the writer sends before it has
+        // matched that reader never reaches it.
+        if (!wait_until([] { return replies->matched() == 1; }, Millis(10000))) return;
         constexpr unsigned kSeed = 7;
         std::srand(kSeed);
         TestServiceResp stale;
         stale.request_id(static_cast<int32_t>(std::rand()));  // the call's next draw
         stale.sum(-1);
         std::srand(kSeed);
-        sent = replies->write(stale) &&
-               replies->write_not_alive(eprosima::fastrtps::rtps::NOT_ALIVE_DISPOSED) &&
-               replies->write_not_alive(eprosima::fastrtps::rtps::NOT_ALIVE_UNREGISTERED);
+        stale_id = stale.request_id();
+        if (!replies->write(stale) ||
+            !replies->write_not_alive(eprosima::fastrtps::rtps::NOT_ALIVE_DISPOSED) ||
+            !replies->write_not_alive(eprosima::fastrtps::rtps::NOT_ALIVE_UNREGISTERED)) {
+            return;
+        }
+        planted = wait_until(
+            [] {
+                eprosima::fastdds::dds::SampleInfo info;
+                return client_side->first_untaken("svc_resp", info) && info.valid_data &&
+                       info.instance_state != eprosima::fastdds::dds::ALIVE_INSTANCE_STATE;
+            },
+            Millis(10000));
     }
 };
 
@@ -353,18 +400,29 @@ TEST_F(ClientServer, RepliesThatAreNotAliveAreSkipped) {
     ASSERT_TRUE(requests);
     RtpsWriter<TestServiceRespPubSubType> replies(domain, "svc_resp", true);
     ASSERT_TRUE(replies.ok());
+    ClientSide client_side(domain);
+    ASSERT_NE(client_side.get(), nullptr);
+    TestClient client("svc", client_side.get(), config_client::DEFAULT, 3000);
+    ASSERT_TRUE(client.is_initialized());
     using M = MatchingReplyThatIsNotAlive;
-    M::client = client_of(*b, "svc");
-    ASSERT_NE(M::client, nullptr);
+    M::client = &client;
+    M::client_side = &client_side;
     M::replies = &replies;
+    M::planted = false;
 
     std::thread serve([&] {
         TestServiceReq req;
         fdds::SampleInfo info;
-        if (!requests->wait_for_unread_message(detail::ms_duration(3000)) ||
+        if (!requests->wait_for_unread_message(detail::ms_duration(30000)) ||
             requests->take_next_sample(&req, &info) != ReturnCode_t::RETCODE_OK) {
             return;
         }
+        // The answer would bring the instance back to life, and the stale
+        // reply with it: it goes only once the client has taken the stale one.
+        wait_until([&] {
+            fdds::SampleInfo first;
+            return !client_side.first_untaken("svc_resp", first) || !first.valid_data;
+        });
         TestServiceResp reply;
         reply.request_id(req.request_id());
         reply.sum(req.a() + req.b());
@@ -372,10 +430,11 @@ TEST_F(ClientServer, RepliesThatAreNotAliveAreSkipped) {
     });
     detail::probe = &M::probe;
     const auto sent = request(20, 22);
-    const auto reply = M::client->call(sent);
+    const auto reply = client.call(sent);
     detail::probe = nullptr;
     serve.join();
-    ASSERT_TRUE(M::sent);
+    ASSERT_TRUE(M::planted) << "the client never held the stale reply";
+    ASSERT_EQ(sent->request_id(), M::stale_id.load()) << "the call drew another id";
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->sum(), 42);
     EXPECT_EQ(reply->request_id(), sent->request_id());
