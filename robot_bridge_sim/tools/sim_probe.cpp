@@ -3,13 +3,14 @@
 // raw writing use the plain Fast DDS kit with the same participant QoS.
 // Prints one JSON object per line.
 //
-//   sim_probe [--domain N] call SERVICE TYPE JSON [--repeat N]
+//   sim_probe [--domain N] call SERVICE TYPE JSON [--repeat N] [--wait-ms MS]
 //       A client of SERVICE (types TYPE + "Req"/"Resp", e.g. RegisterApp) on a
-//       new participant; one call with the request JSON. With --repeat, N
-//       rounds of new participant, client and call. Prints
+//       new participant, made as soon as it finds its server within MS; one
+//       call with the request JSON. With --repeat, N rounds of new
+//       participant, client and call. Prints
 //       {"client": bool, "reply": {...} or null, "request_id": n} per round.
 //       Exit 0: every round had a reply; 3: a round had none; 4: a round had
-//       no client (no single server within 1 s).
+//       no client (no single server within MS).
 //   sim_probe [--domain N] publish TOPIC TYPE JSON [--wait-ms MS]
 //       Publishes one sample with acknowledgement wait, once a reader matched.
 //       Prints {"published": bool}. Exit 0 when published, 3 otherwise.
@@ -19,7 +20,10 @@
 //   sim_probe [--domain N] raw TOPIC TYPE_NAME HEX [--wait-ms MS]
 //       Writes HEX (the serialized payload, encapsulation header included) as
 //       one sample of type TYPE_NAME on TOPIC, valid or not. Exit 0 when a
-//       reader acknowledged it, 3 otherwise.
+//       reader matched within MS and acknowledged it within MS more, 3
+//       otherwise.
+//   MS (--wait-ms) defaults to 5000: discovery on a loaded machine may take
+//   seconds, and every wait ends as soon as what it waits for is there.
 #include "dds_constants.hpp"
 #include "dds_participant.hpp"
 #include <boost/make_shared.hpp>
@@ -44,7 +48,7 @@ struct Args {
     std::vector<std::string> words;
     int repeat = 1;
     int count = 1;
-    int wait_ms = 3000;
+    int wait_ms = 5000;
 };
 
 [[noreturn]] void fail(const std::string& message, int code = 2) {
@@ -82,6 +86,21 @@ T from_text(const std::string& text) {
     return sample;
 }
 
+// The DDS interface gives a new client about a second to find its server; a
+// loaded machine may discover it later, so clients are made again until one
+// finds it or wait_ms has passed.
+template <class Req, class Resp>
+ddsinterface::DDSClient<Req, Resp>* client_within(ddsinterface::DDSParticipant& p,
+                                                  const std::string& service, int wait_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        // Replies may be large (configuration documents): as the SDK's
+        // enabling client does.
+        auto* client = p.create_client<Req, Resp>(service, ddsinterface::config_client::BIG_MSG);
+        if (client != nullptr || Clock::now() >= deadline) return client;
+    }
+}
+
 int call(const Args& a) {
     if (a.words.size() != 4) fail("usage: call SERVICE TYPE JSON");
     const std::string& service = a.words[1];
@@ -93,10 +112,7 @@ int call(const Args& a) {
         status = 0;
         for (int round = 0; round < a.repeat; ++round) {
             auto p = participant(a.domain);
-            // Replies may be large (configuration documents): as the SDK's
-            // enabling client does.
-            auto* client =
-                p->create_client<Req, Resp>(service, ddsinterface::config_client::BIG_MSG);
+            auto* client = client_within<Req, Resp>(*p, service, a.wait_ms);
             Json out = {{"client", client != nullptr}, {"reply", nullptr}};
             if (!client) {
                 status = 4;
@@ -217,7 +233,7 @@ int raw(const Args& a) {
         std::this_thread::sleep_for(
             std::chrono::milliseconds(ddsinterface::CLIENT_READY_SETTLE_MS));
     }
-    ok = ok && writer->write(&bytes) && writer.wait_for_acks(std::chrono::seconds(1));
+    ok = ok && writer->write(&bytes) && writer.wait_for_acks(std::chrono::milliseconds(a.wait_ms));
     print({{"written", ok}});
     return ok ? 0 : 3;
 }

@@ -6,6 +6,7 @@ import signal
 import struct
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -183,6 +184,33 @@ def test_second_server_makes_clients_not_ready(robot_bridge, probe):
     robot_bridge.stop_second_server("register")
     assert reply_of(register(probe))["result"]
     assert robot_bridge.status()["second_servers"]["RegisterAppService"] is False
+
+
+def test_a_call_finds_a_server_that_comes_after_a_client_gave_up(robot_bridge_factory, probe):
+    # Discovery on a loaded machine can outlast a client's own wait for its
+    # server (about 1 s): the probe makes clients again until --wait-ms.
+    sim = robot_bridge_factory(start=False)
+    req = {"app_id": "demo", "app_token": 42, "action": "REGISTER", "tovi_dds_version": "0.5.0"}
+    call = probe.popen("call", "RegisterAppService", "RegisterApp", json.dumps(req),
+                       "--wait-ms", "30000")
+    try:
+        # Only makes the server late: a slow start of the probe makes it less
+        # late, never a failure.
+        time.sleep(1.5)
+        sim.start()
+        out, _ = call.communicate(timeout=60)
+    finally:
+        if call.poll() is None:
+            call.kill()
+    assert call.returncode == 0
+    assert reply_of((0, [json.loads(line) for line in out.splitlines()]))["result"]
+
+
+def test_a_call_without_a_server_reports_no_client_after_its_wait(probe):
+    start = time.monotonic()
+    rc, out = register(probe, "demo", 42, "REGISTER", "--wait-ms", "2500")
+    assert rc == 4 and out == [{"client": False, "reply": None}]
+    assert time.monotonic() - start >= 2.5, "gave up before --wait-ms"
 
 
 def test_every_reply_reaches_a_client_that_calls_as_soon_as_it_is_ready(robot_bridge, probe):

@@ -1,7 +1,7 @@
-// Every controller whose endpoint cannot be opened: the error it raises, what
-// stays registered on the participant, and the enabling that follows. Also
-// the communication controller's gate for messages that arrive while it is
-// still being built.
+// Each endpoint of each controller that cannot be opened: the error the
+// controller raises for it, what stays registered on the participant, and the
+// enabling that follows. Also the communication controller's gate for
+// messages that arrive while it is still being built.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -87,94 +87,119 @@ BaseControllerPtr build(const DDSParticipantPtr& participant, bool comm_server_m
     return boost::make_shared<Controller>(kApp, participant, comm_server_mode, extra_info);
 }
 
-struct Case {
-    const char* name;
-    Build build;
-    bool comm_server_mode;
-    // In the order the controller opens them; the last one is taken beforehand,
-    // so that every other one was open when the construction failed.
-    std::vector<Endpoint> endpoints;
+// An endpoint, with the error the controller raises when it cannot open it.
+struct Failure {
+    Endpoint endpoint;
     std::type_index error;
     std::string text;
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
+struct Controller {
+    const char* name;
+    Build build;
+    bool comm_server_mode;
+    std::vector<Failure> endpoints;  // in the order the controller opens them
+};
 
-std::vector<Case> cases() {
-    const std::string app_out = "CommMsgFromApp_Out_<" + kApp + ">";
-    const std::string command_in = "CommCommand_In_<" + kApp + ">";
+std::vector<Controller> controllers() {
     return {
         {"arms",
          &build<ArmsController>,
          false,
-         {subscriber<ArmJointsGoalPubSubType>(DDS_ARM_JOINTS_POSITION),
-          publisher<ArmJointsGoalPubSubType>(DDS_ARM_JOINTS_GOAL_TOPIC),
-          publisher<ArmPoseGoalPubSubType>(DDS_ARM_POSE_GOAL_TOPIC),
-          publisher<ArmCancelPubSubType>(DDS_ARM_CANCEL_TOPIC),
-          subscriber<ArmJointsStatusPubSubType>(DDS_ARM_JOINTS_STATUS_TOPIC),
-          subscriber<ArmPoseStatusPubSubType>(DDS_ARM_POSE_STATUS_TOPIC)},
-         typeid(ToviMotionException),
-         "Could not create 'ArmPoseStatus' DDS subscriber"},
+         {{subscriber<ArmJointsGoalPubSubType>(DDS_ARM_JOINTS_POSITION),
+           typeid(ToviMotionException), "Could not create 'ArmJointsPosition' DDS subscriber"},
+          {publisher<ArmJointsGoalPubSubType>(DDS_ARM_JOINTS_GOAL_TOPIC),
+           typeid(ToviMotionException), "Could not create 'ArmJointsGoal' DDS publisher"},
+          {publisher<ArmPoseGoalPubSubType>(DDS_ARM_POSE_GOAL_TOPIC), typeid(ToviMotionException),
+           "Could not create 'ArmPoseGoal' DDS publisher"},
+          {publisher<ArmCancelPubSubType>(DDS_ARM_CANCEL_TOPIC), typeid(ToviMotionException),
+           "Could not create 'ArmCancel' DDS publisher"},
+          {subscriber<ArmJointsStatusPubSubType>(DDS_ARM_JOINTS_STATUS_TOPIC),
+           typeid(ToviMotionException), "Could not create 'ArmJointsStatus' DDS subscriber"},
+          {subscriber<ArmPoseStatusPubSubType>(DDS_ARM_POSE_STATUS_TOPIC),
+           typeid(ToviMotionException), "Could not create 'ArmPoseStatus' DDS subscriber"}}},
         {"cameras",
          &build<CamerasController>,
          false,
-         {kept_by_participant(
-             client<CameraStreamingEnableReqPubSubType, CameraStreamingEnableRespPubSubType>(
-                 DDS_CAMERA_ENABLE_STREAMING_SERVICE))},
-         typeid(ToviCamerasException),
-         "Could not create 'CamerasStreamingEnable' DDS client"},
+         {{kept_by_participant(
+               client<CameraStreamingEnableReqPubSubType, CameraStreamingEnableRespPubSubType>(
+                   DDS_CAMERA_ENABLE_STREAMING_SERVICE)),
+           typeid(ToviCamerasException), "Could not create 'CamerasStreamingEnable' DDS client"}}},
         {"communication in server mode",
          &build<CommunicationController>,
          true,
-         {subscriber<CommMsgSimplePubSubType>(DDS_COMMUNICATION_MSG_FROM_APP_OUT_TOPIC),
-          client<CommMsgReqPubSubType, CommMsgRespPubSubType>(
-              DDS_COMMUNICATION_MSG_FROM_SERVER_IN_TOPIC),
-          client<CommRequestReqPubSubType, CommRequestRespPubSubType>(
-              DDS_COMMUNICATION_COMMAND_IN_TOPIC)},
-         typeid(ToviApplicationException),
-         "Could not create 'CommCommand_In' DDS client"},
+         {{subscriber<CommMsgSimplePubSubType>(DDS_COMMUNICATION_MSG_FROM_APP_OUT_TOPIC),
+           typeid(ToviCommunicationException),
+           "Could not create 'CommMsgFromApp_Out' DDS subscriber"},
+          {client<CommMsgReqPubSubType, CommMsgRespPubSubType>(
+               DDS_COMMUNICATION_MSG_FROM_SERVER_IN_TOPIC),
+           typeid(ToviApplicationException), "Could not create 'CommMsgFromServer_In' DDS client"},
+          {client<CommRequestReqPubSubType, CommRequestRespPubSubType>(
+               DDS_COMMUNICATION_COMMAND_IN_TOPIC),
+           typeid(ToviApplicationException), "Could not create 'CommCommand_In' DDS client"}}},
         {"communication in application mode",
          &build<CommunicationController>,
          false,
-         {publisher<CommMsgSimplePubSubType>(DDS_COMMUNICATION_MSG_FROM_APP_IN_TOPIC),
-          subscriber<CommMsgSimplePubSubType>(app_out),
-          server<CommRequestReqPubSubType, CommRequestRespPubSubType>(command_in)},
-         typeid(ToviCommunicationException),
-         "Could not create '" + command_in + "' DDS server"},
+         {{publisher<CommMsgSimplePubSubType>(DDS_COMMUNICATION_MSG_FROM_APP_IN_TOPIC),
+           typeid(ToviCommunicationException),
+           "Could not create 'CommMsgFromApp_In' DDS publisher"},
+          {subscriber<CommMsgSimplePubSubType>("CommMsgFromApp_Out_<" + kApp + ">"),
+           typeid(ToviCommunicationException),
+           "Could not create 'CommMsgFromApp_Out_<app>' DDS subscriber"},
+          {server<CommRequestReqPubSubType, CommRequestRespPubSubType>("CommCommand_In_<" + kApp +
+                                                                       ">"),
+           typeid(ToviCommunicationException),
+           "Could not create 'CommCommand_In_<app>' DDS server"}}},
         {"interactions",
          &build<InteractionsController>,
          false,
-         {publisher<InteractionLedsPubSubType>(DDS_INTERACTIONS_LEDS_TOPIC)},
-         typeid(ToviArmsException),
-         "Could not create LEDs Interaction DDS publisher"},
+         {{publisher<InteractionLedsPubSubType>(DDS_INTERACTIONS_LEDS_TOPIC),
+           typeid(ToviArmsException), "Could not create LEDs Interaction DDS publisher"}}},
         {"lidar",
          &build<LidarController>,
          false,
-         {subscriber<LaserScanPubSubType>(DDS_LIDAR_TOPIC)},
-         typeid(ToviLidarException),
-         "Could not create Lidar DDS subscriber"},
+         {{subscriber<LaserScanPubSubType>(DDS_LIDAR_TOPIC), typeid(ToviLidarException),
+           "Could not create Lidar DDS subscriber"}}},
         {"motion",
          &build<MotionController>,
          false,
-         {publisher<TwistPubSubType>(DDS_CMDVEL_TOPIC)},
-         typeid(ToviMotionException),
-         "Could not create CmdVel DDS publisher"},
+         {{publisher<TwistPubSubType>(DDS_CMDVEL_TOPIC), typeid(ToviMotionException),
+           "Could not create CmdVel DDS publisher"}}},
         {"navigation",
          &build<NavigationController>,
          false,
-         {publisher<NavigationGoalPubSubType>(DDS_NAVIGATION_GOAL_TOPIC),
-          subscriber<NavigationStatusPubSubType>(DDS_NAVIGATION_STATUS_TOPIC)},
-         typeid(ToviMotionException),
-         "Could not create 'NavigationStatus' DDS subscriber"},
+         {{publisher<NavigationGoalPubSubType>(DDS_NAVIGATION_GOAL_TOPIC),
+           typeid(ToviMotionException), "Could not create 'NavigationGoal' DDS publisher"},
+          {subscriber<NavigationStatusPubSubType>(DDS_NAVIGATION_STATUS_TOPIC),
+           typeid(ToviMotionException), "Could not create 'NavigationStatus' DDS subscriber"}}},
         {"sensors",
          &build<SensorsController>,
          false,
-         {subscriber<SensorsPubSubType>("SensorsTopic")},
-         typeid(ToviSensorsException),
-         "Could not create 'SensorsTopic' DDS subscriber"},
+         {{subscriber<SensorsPubSubType>("SensorsTopic"), typeid(ToviSensorsException),
+           "Could not create 'SensorsTopic' DDS subscriber"}}},
     };
+}
+
+// One endpoint of one controller, taken on the participant beforehand: the
+// ones before it were open when the construction failed, the ones after it
+// are never reached.
+struct Case {
+    Controller controller;
+    size_t taken;
+
+    const Failure& failure() const { return controller.endpoints[taken]; }
+};
+
+std::vector<Case> cases() {
+    std::vector<Case> all;
+    for (const Controller& controller : controllers()) {
+        for (size_t i = 0; i < controller.endpoints.size(); ++i) all.push_back({controller, i});
+    }
+    return all;
+}
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.controller.name << ", " << c.failure().endpoint.name;
 }
 
 // The robot's side, as far as the constructors need it: the servers their
@@ -217,44 +242,49 @@ class Robot {
 
 class EndpointFailure : public ::testing::TestWithParam<Case> {};
 
-TEST_P(EndpointFailure, RaisesThePartsErrorAndLeavesNothingBehind) {
+TEST_P(EndpointFailure, RaisesItsErrorAndLeavesNothingBehind) {
     const Case& c = GetParam();
+    const std::vector<Failure>& endpoints = c.controller.endpoints;
+    const Failure& taken = c.failure();
     const uint32_t domain = tovi_test::next_domain_id();
     Robot robot(domain);
     DDSParticipantPtr participant = DDSParticipant::createParticipant(kApp, 0, domain);
     ASSERT_TRUE(participant);
-    const Endpoint& taken = c.endpoints.back();
-    ASSERT_TRUE(taken.open(*participant)) << taken.name;
+    ASSERT_TRUE(taken.endpoint.open(*participant)) << taken.endpoint.name;
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
-            c.build(participant, c.comm_server_mode);
+            c.controller.build(participant, c.controller.comm_server_mode);
             ADD_FAILURE() << "no error";
         } catch (const ToviException& e) {
-            EXPECT_TRUE(std::type_index(typeid(e)) == c.error)
-                << "raised " << typeid(e).name() << ", expected " << c.error.name();
-            EXPECT_EQ(std::string(e.what()), c.text);
+            EXPECT_TRUE(std::type_index(typeid(e)) == taken.error)
+                << "raised " << typeid(e).name() << ", expected " << taken.error.name();
+            EXPECT_EQ(std::string(e.what()), taken.text);
         }
-        for (const Endpoint& endpoint : c.endpoints) {
-            EXPECT_EQ(endpoint.registered(*participant), &endpoint == &taken) << endpoint.name;
+        for (const Failure& other : endpoints) {
+            EXPECT_EQ(other.endpoint.registered(*participant), &other == &taken)
+                << other.endpoint.name;
         }
     }
 
-    taken.close(*participant);
+    taken.endpoint.close(*participant);
     {
-        BaseControllerPtr controller = c.build(participant, c.comm_server_mode);
-        for (const Endpoint& endpoint : c.endpoints) {
-            EXPECT_TRUE(endpoint.registered(*participant)) << endpoint.name;
+        BaseControllerPtr controller =
+            c.controller.build(participant, c.controller.comm_server_mode);
+        for (const Failure& other : endpoints) {
+            EXPECT_TRUE(other.endpoint.registered(*participant)) << other.endpoint.name;
         }
     }
-    for (const Endpoint& endpoint : c.endpoints) {
-        EXPECT_EQ(endpoint.registered(*participant), endpoint.outlives_controller) << endpoint.name;
+    for (const Failure& other : endpoints) {
+        EXPECT_EQ(other.endpoint.registered(*participant), other.endpoint.outlives_controller)
+            << other.endpoint.name;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryController, EndpointFailure, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                             std::string name = info.param.name;
+                             std::string name = std::string(info.param.controller.name) + "_" +
+                                                info.param.failure().endpoint.name;
                              for (char& ch : name) {
                                  if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              }
