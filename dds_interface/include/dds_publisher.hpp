@@ -76,8 +76,9 @@ class DDSPublisher : public DDSPublisherBase {
     /// with WAIT_ACK, not every reader acknowledged within 1 s. Also false when
     /// called from a callback that this publisher's own write is running.
     /// The sample reaches only the readers matched now: it leaves the history
-    /// once every reader acknowledged it (WAIT_ACK) or when another reader
-    /// matches, unless it may still be on its way (see in_flight).
+    /// once every reader acknowledged it (WAIT_ACK, KEEP_BURST) or when another
+    /// reader matches, unless it may still be on its way (see in_flight); a
+    /// burst stays until its readers acknowledged it.
     bool publish(const MsgTypePtr& message);
 
   private:
@@ -85,6 +86,8 @@ class DDSPublisher : public DDSPublisherBase {
     bool init();
     void count_match(int change, int32_t matched_ever, eprosima::fastdds::dds::DataWriter* writer);
     static void clear_history(eprosima::fastdds::dds::DataWriter* writer);
+    template <typename Due>
+    void clear_between_publishes(eprosima::fastdds::dds::DataWriter* writer, Due still_due);
     bool in_flight() const;
     void sweep_when_acknowledged();
     void sweep();

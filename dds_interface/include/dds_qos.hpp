@@ -41,6 +41,8 @@ eprosima::fastdds::dds::DataReaderQos subscriber_reader_qos(bool big_msg, bool b
 
 /// Samples a burst history holds at most.
 inline constexpr int32_t BURST_HISTORY_DEPTH = 5000;
+/// Heartbeat period of a burst writer, while a reader has not acknowledged it.
+inline constexpr uint32_t BURST_HEARTBEAT_MS = 100;
 /// Clients: reliable request writer, best-effort reply reader, short histories.
 eprosima::fastdds::dds::DataWriterQos client_request_writer_qos(bool big_msg);
 eprosima::fastdds::dds::DataReaderQos client_reply_reader_qos(bool big_msg);

@@ -46,7 +46,13 @@ EndpointQos keep_burst(EndpointQos qos) {
 
 DataWriterQos publisher_writer_qos(bool big_msg, bool burst) {
     DataWriterQos qos = reliable_transient_local(DATAWRITER_QOS_DEFAULT, big_msg);
-    return burst ? keep_burst(qos) : qos;
+    if (!burst) return qos;
+    // A burst is acknowledged only when a heartbeat asks for it (one goes
+    // along with the data only every send buffer's worth), and it stays in
+    // the history until then; a datagram the reader dropped waits for it too.
+    // Fast DDS stops the heartbeat once every reader has acknowledged.
+    qos.reliable_writer_qos().times.heartbeatPeriod = detail::ms_duration(BURST_HEARTBEAT_MS);
+    return keep_burst(qos);
 }
 
 DataReaderQos subscriber_reader_qos(bool big_msg, bool burst) {

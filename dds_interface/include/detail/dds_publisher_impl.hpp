@@ -72,14 +72,15 @@ void DDSPublisher<Ttop>::count_match(int change, int32_t matched_ever,
         joined = matched_ever > _matched_ever;
         if (joined) _matched_ever = matched_ever;
     }
-    if (joined && !in_flight()) clear_history(writer);
+    if (joined && !(_config & config_publisher::KEEP_BURST))
+        clear_between_publishes(writer, [this] { return !in_flight(); });
     bool none_left;
     {
         std::lock_guard<std::mutex> lock(_num_subscribers_mutex);
         detail::apply_match_change(_num_subscribers, change);
         none_left = _num_subscribers == 0;
     }
-    if (none_left) clear_history(writer);
+    if (none_left) clear_between_publishes(writer, [this] { return !has_subscribers(); });
 }
 
 // A reader gets only what was written while it was matched: a bridge restarted
@@ -92,14 +93,15 @@ void DDSPublisher<Ttop>::count_match(int change, int32_t matched_ever,
 // normally comes first (a race all the same). A latest-sample history may
 // hold one written less than the acknowledgement wait ago: it may be on its
 // way to the readers matched at its write, so it stays, and the new reader
-// gets it too. A burst history goes whole: a reader that has not acknowledged
-// all of it loses the rest, rather than every new reader getting thousands of
-// old samples. (Fast DDS 2.9 then misses the acknowledgements of a reader in
-// this same process: its publishes wait the whole second. The bridge never is
-// one.)
+// gets it too. A burst history is not removed at a match: a reader matched
+// all along may still wait for part of it (a burst overflows a receive
+// buffer, and what was lost is repaired from here). The sweep removes it once
+// every reader has acknowledged it, and a reader that never does leaves at the
+// end of its lease; a reader that matches meanwhile may get part of it too.
+// (Fast DDS 2.9 misses the acknowledgements of a reader in this same process:
+// its publishes wait the whole second. The bridge never is one.)
 template <typename Ttop>
 bool DDSPublisher<Ttop>::in_flight() const {
-    if (_config & config_publisher::KEEP_BURST) return false;
     const auto written = std::chrono::steady_clock::duration(_last_write.load());
     return std::chrono::steady_clock::now().time_since_epoch() - written <
            std::chrono::milliseconds(ACK_WAIT_MS);
@@ -110,6 +112,23 @@ void DDSPublisher<Ttop>::clear_history(eprosima::fastdds::dds::DataWriter* write
     if (writer == nullptr) return;
     size_t removed = 0;
     writer->clear_history(&removed);
+}
+
+// Called on Fast DDS's discovery thread, which must not wait for a publish
+// (that may take a whole acknowledgement wait). A publish under way removes
+// itself what its readers acknowledged, or everything once none is left, so
+// the clear is left to it; otherwise no sample can be written between the
+// decision and the removal.
+template <typename Ttop>
+template <typename Due>
+void DDSPublisher<Ttop>::clear_between_publishes(eprosima::fastdds::dds::DataWriter* writer,
+                                                 Due still_due) {
+    // An in-process reader matched from inside this thread's own write.
+    if (_publishing_thread.load() == std::this_thread::get_id()) return;
+    std::unique_lock<std::mutex> publishing(_publish_mutex, std::try_to_lock);
+    if (!publishing.owns_lock()) return;
+    detail::probe_point(this, detail::ProbePoint::publisher_clearing);
+    if (still_due()) clear_history(writer);
 }
 
 template <typename Ttop>
@@ -158,19 +177,20 @@ void DDSPublisher<Ttop>::sweep() {
         if (_sweep_stopping) return;
         _sweep_due = false;
         lock.unlock();
-        bool acknowledged = false;
-        // Slices, so that the destructor does not wait a whole second.
-        for (int slice = 0; slice < 10 && !acknowledged && !sweep_stopping(); ++slice) {
-            acknowledged =
-                _writer->wait_for_acknowledgments(detail::ms_duration(ACK_WAIT_MS / 10)) ==
-                detail::ReturnCode_t::RETCODE_OK;
-        }
-        if (acknowledged) {
+        // Until every matched reader acknowledged the burst: one that stopped
+        // answering is unmatched at the end of its lease. In slices, so that
+        // the destructor does not wait long.
+        while (!sweep_stopping()) {
+            if (_writer->wait_for_acknowledgments(detail::ms_duration(ACK_WAIT_MS / 10)) !=
+                detail::ReturnCode_t::RETCODE_OK)
+                continue;
             // Nothing is written between the check and the removal.
             std::lock_guard<std::mutex> publishing(_publish_mutex);
             if (_writer->wait_for_acknowledgments(detail::ms_duration(0)) ==
-                detail::ReturnCode_t::RETCODE_OK)
+                detail::ReturnCode_t::RETCODE_OK) {
                 clear_history(_writer);
+                break;
+            }
         }
         lock.lock();
     }
@@ -186,6 +206,7 @@ template <typename Ttop>
 bool DDSPublisher<Ttop>::write_and_wait(const MsgTypePtr& message) {
     _last_write = std::chrono::steady_clock::now().time_since_epoch().count();
     if (!_writer->write(message.get())) return false;
+    detail::probe_point(this, detail::ProbePoint::publisher_written);
     if (!(_config & config_publisher::WAIT_ACK)) return true;
     return _writer->wait_for_acknowledgments(detail::ms_duration(ACK_WAIT_MS)) ==
            detail::ReturnCode_t::RETCODE_OK;

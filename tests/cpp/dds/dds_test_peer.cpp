@@ -7,6 +7,9 @@
 //                                          millisecond (int1 counts): "ready"
 //   dds_test_peer serve DOMAIN SERVICE     TestService server answering a + b: "ready",
 //                                          then "request ID" per request
+//   dds_test_peer logsub DOMAIN TOPIC BUF  LogRecord burst subscriber with a BUF-byte receive
+//                                          buffer and a 30 s lease: "ready", then
+//                                          "record MESSAGE" per record
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,7 +17,11 @@
 #include <string>
 #include <thread>
 
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+
 #include "dds_interface.hpp"
+#include "dds_qos.hpp"
 #include "dds_test_support.hpp"
 #include "net_guard.hpp"
 
@@ -30,8 +37,37 @@ void say(const std::string& line) {
 [[noreturn]] void usage() {
     std::fprintf(
         stderr,
-        "usage: dds_test_peer sub DOMAIN TOPIC FLAGS | pub DOMAIN TOPIC | serve DOMAIN SERVICE\n");
+        "usage: dds_test_peer sub DOMAIN TOPIC FLAGS | pub DOMAIN TOPIC | serve DOMAIN SERVICE"
+        " | logsub DOMAIN TOPIC BUF\n");
     std::exit(2);
+}
+
+/// A log reader that the writer keeps matched however long the test holds its
+/// process still, with a receive buffer of `buffer` bytes.
+[[noreturn]] void log_subscriber(uint32_t domain, const std::string& topic, uint32_t buffer) {
+    namespace fdds = eprosima::fastdds::dds;
+    auto qos = create_participant_qos("dds_test_peer", config_participant::DEFAULT);
+    qos.wire_protocol().builtin.discovery_config.leaseDuration =
+        eprosima::fastrtps::Duration_t(30, 0);
+    auto udp = std::dynamic_pointer_cast<eprosima::fastdds::rtps::UDPv4TransportDescriptor>(
+        qos.transport().user_transports.at(0));
+    udp->receiveBufferSize = buffer;
+    auto* participant =
+        fdds::DomainParticipantFactory::get_instance()->create_participant(domain, qos);
+    if (participant == nullptr) {
+        say("error participant");
+        std::exit(1);
+    }
+    auto* sub =
+        new DDSSubscriber<LogRecordPubSubType>(topic, participant, config_subscriber::KEEP_BURST);
+    if (!sub->is_initialized()) {
+        say("error subscriber");
+        std::exit(1);
+    }
+    sub->set_incoming_msg_callback(
+        [](boost::shared_ptr<LogRecord> record) { say("record " + record->message()); });
+    say("ready");
+    for (;;) pause();
 }
 
 }  // namespace
@@ -42,6 +78,8 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     const auto domain = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
     const std::string name = argv[3];
+    if (mode == "logsub" && argc >= 5)
+        log_subscriber(domain, name, static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
 
     auto participant =
         DDSParticipant::createParticipant("dds_test_peer", config_participant::DEFAULT, domain);

@@ -1,10 +1,14 @@
 // What only the transport shows: a peer in another process (dds_test_peer).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <sstream>
+#include <thread>
 
+#include "dds_constants.hpp"
 #include "dds_interface.hpp"
+#include "detail/endpoint_common.hpp"
 #include "dds_test_support.hpp"
 #include "domain_ids.hpp"
 
@@ -160,4 +164,122 @@ TEST(CrossProcess, SubscribersComeAndGoWhileSamplesArrive) {
     const int after = received;
     std::this_thread::sleep_for(Millis(50));
     EXPECT_EQ(received, after);
+}
+
+// A log reader whose receive buffer overflowed while its process stood still
+// gets what it lost repaired from the writer's history: a reader that matches
+// meanwhile must not take that history away from it.
+TEST(CrossProcess, BurstReaderThatFellBehindGetsEveryRecordWhenAnotherReaderJoins) {
+    const uint32_t domain = next_domain_id();
+    // Debian's default cap of a receive buffer: a few hundred records.
+    PeerProcess behind({"logsub", str(domain), "log", "212992"});
+    ASSERT_FALSE(behind.wait_line("ready").empty());
+    auto participant =
+        DDSParticipant::createParticipant("app", config_participant::DEFAULT, domain);
+    auto* pub =
+        participant->create_publisher<LogRecordPubSubType>("log", config_publisher::KEEP_BURST);
+    ASSERT_NE(pub, nullptr);
+    ASSERT_TRUE(wait_until([&] { return pub->has_subscribers(); }, Millis(5000)));
+    auto record = boost::make_shared<LogRecord>();
+    const auto publish = [&](const std::string& message) {
+        record->message(message);
+        return pub->publish(record);
+    };
+    ASSERT_TRUE(publish("start"));
+    ASSERT_FALSE(behind.wait_line("record start").empty());
+
+    behind.stop();
+    constexpr int kRecords = 3000;
+    for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(publish("r" + std::to_string(i)));
+    PeerProcess joining({"logsub", str(domain), "log", "0"});
+    ASSERT_FALSE(joining.wait_line("ready").empty());
+    // The writer has matched the newcomer once a record written afterwards reaches it.
+    bool matched = false;
+    for (auto deadline = SteadyClock::now() + Millis(10000);
+         !matched && SteadyClock::now() < deadline;) {
+        ASSERT_TRUE(publish("joined"));
+        matched = !joining.wait_line("record joined", Millis(100)).empty();
+    }
+    ASSERT_TRUE(matched);
+    behind.signal(SIGCONT);
+
+    std::vector<bool> got(kRecords, false);
+    int missing = kRecords;
+    const auto deadline = SteadyClock::now() + Millis(60000);
+    while (missing > 0 && SteadyClock::now() < deadline) {
+        const std::string line = behind.wait_line("record r", Millis(1000));
+        if (line.empty()) continue;
+        const int i = std::stoi(line.substr(std::string("record r").size()));
+        if (i >= 0 && i < kRecords && !got[i]) {
+            got[i] = true;
+            --missing;
+        }
+    }
+    EXPECT_EQ(missing, 0) << "records the reader that fell behind never got";
+}
+
+namespace {
+
+/// Holds the publisher's clear at a new match until released, and tells when
+/// a publish has written its sample.
+struct ClearHeldAtMatch {
+    static inline const void* publisher = nullptr;
+    static inline std::atomic<bool> held{false};
+    static inline std::atomic<bool> release{false};
+    static inline std::atomic<bool> written{false};
+    static void probe(const void* endpoint, detail::ProbePoint point) {
+        if (endpoint != publisher) return;
+        if (point == detail::ProbePoint::publisher_written) written = true;
+        if (point != detail::ProbePoint::publisher_clearing || held) return;
+        held = true;
+        wait_until([] { return release.load(); }, Millis(30000));
+    }
+};
+
+}  // namespace
+
+// A new match clears what the readers matched before have had time to
+// acknowledge; a sample written once that clear is decided is not part of it.
+// Removed, it would be lost for a reader that missed its datagram, and the
+// acknowledgement wait would find nothing left to wait for.
+TEST(CrossProcess, SampleWrittenWhileAMatchClearsTheHistoryStays) {
+    const uint32_t domain = next_domain_id();
+    PeerProcess stopped({"logsub", str(domain), "cmd", "0"});
+    ASSERT_FALSE(stopped.wait_line("ready").empty());
+    auto participant =
+        DDSParticipant::createParticipant("app", config_participant::DEFAULT, domain);
+    auto* pub =
+        participant->create_publisher<LogRecordPubSubType>("cmd", config_publisher::WAIT_ACK);
+    ASSERT_NE(pub, nullptr);
+    ASSERT_TRUE(wait_until([&] { return pub->has_subscribers(); }, Millis(5000)));
+    const auto sample = [](const std::string& message) {
+        auto record = boost::make_shared<LogRecord>();
+        record->message(message);
+        return record;
+    };
+    ASSERT_TRUE(pub->publish(sample("first")));
+    ASSERT_FALSE(stopped.wait_line("record first").empty());
+    // No longer on its way: the next match clears the history.
+    std::this_thread::sleep_for(Millis(ACK_WAIT_MS + 100));
+
+    using H = ClearHeldAtMatch;
+    H::publisher = pub;
+    detail::probe = &H::probe;
+    PeerProcess joining({"logsub", str(domain), "cmd", "0"});
+    const bool held = wait_until([] { return H::held.load(); }, Millis(10000));
+    bool acknowledged = false;
+    std::thread publishing;
+    if (held) {
+        stopped.stop();
+        publishing = std::thread([&] { acknowledged = pub->publish(sample("second")); });
+        // Not written while the clear is held, unless the clear lets a publish through.
+        wait_until([] { return H::written.load(); }, Millis(2000));
+    }
+    H::release = true;
+    if (publishing.joinable()) publishing.join();
+    detail::probe = nullptr;
+    stopped.signal(SIGCONT);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(acknowledged) << "acknowledged although the stopped reader received nothing";
+    EXPECT_FALSE(stopped.wait_line("record second", Millis(10000)).empty());
 }
