@@ -4,9 +4,11 @@ Every suite runs only inside an isolated network namespace (scripts/isolated-net
 and every test gets a DDS domain id of its own.
 """
 import fcntl
+import gc
 import os
 import socket
 import struct
+import sys
 import time
 
 import pytest
@@ -91,6 +93,19 @@ def release_domain_id(domain):
     fd = _leases.pop(domain, None)
     if fd is not None:
         os.close(fd)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_teardown(item):
+    """pytest keeps a failed test's exception in sys.last_* (for post-mortem
+    debugging) until the next test's call. Its traceback holds the test's frames
+    and through them any application handle they held, so the next test's setup
+    would find "Tovi App already created". Any post-mortem is over by teardown:
+    drop the exception before the fixtures' teardown."""
+    for name in ("last_type", "last_value", "last_traceback", "last_exc"):
+        if hasattr(sys, name):
+            delattr(sys, name)
+    gc.collect()
 
 
 @pytest.fixture
