@@ -12,20 +12,17 @@ import sys
 import threading
 import time
 
-import tovi
-from app_support import register_app
+from app_support import enable_controller, register_app, register_comm_server
 
 
 class Peer:
     def __init__(self, argv):
         self.mode = argv[0]
         if self.mode == "app":
-            # On a loaded machine discovery now and then outlasts the one second
-            # a registration has: the peer tries again, as a framework would.
-            self.handle = register_app(argv[1], int(argv[2]), attempts=3)
+            self.handle = register_app(argv[1], int(argv[2]))
         else:
-            self.handle = tovi._register_comm_server_mode(domain_id=int(argv[1]))
-        self.comm = self.handle._enable_controller("communication")
+            self.handle = register_comm_server(int(argv[1]))
+        self.comm = enable_controller(self.handle, "communication")
         self.lock = threading.Lock()
         self.received = []
         self.errors = []

@@ -10,7 +10,8 @@ import time
 import pytest
 
 import tovi
-from app_support import collect_garbage, registered, request, warnings_in  # noqa: F401
+from app_support import (collect_garbage, enable_controller, register_app,  # noqa: F401
+                         register_comm_server, request, warnings_in)
 
 
 class Handler:
@@ -24,12 +25,17 @@ class Handler:
 
 
 def token_of(sim, app_id="comm_server_mode"):
+    """The token of the last registration of `app_id` (a registration whose
+    reply was lost was made again, with a token of its own)."""
     action = "ENABLE_COMM_SERVER" if app_id == "comm_server_mode" else "REGISTER"
-    return request(sim, action=action, app_id=app_id)["app_token"]
+    request(sim, action=action, app_id=app_id)
+    sim.mark()
+    return [r for r in sim.requests() if (r["action"], r["app_id"]) == (action, app_id)][-1][
+        "app_token"]
 
 
 def test_registration_request(robot_bridge, domain_id):
-    server = tovi._register_comm_server_mode(domain_id=domain_id)
+    server = register_comm_server(domain_id)
     fields = request(robot_bridge)
     assert fields["app_id"] == "comm_server_mode"
     assert fields["action"] == "ENABLE_COMM_SERVER"
@@ -45,13 +51,13 @@ def test_deregistration_checks(robot_bridge, domain_id):
         assert str(raised.value) == text
 
     refused(Handler(0), "Tovi Communication Server mode not enabled")
-    app = tovi._register_app("plain_app", domain_id=domain_id)
+    app = register_app("plain_app", domain_id)
     refused(Handler(token_of(robot_bridge, "plain_app")),
             "Tovi Communication Server mode not enabled")
     del app
     gc.collect()
 
-    server = tovi._register_comm_server_mode(domain_id=domain_id)
+    server = register_comm_server(domain_id)
     token = token_of(robot_bridge)
     refused(object(), "Argument must be the Tovi handler previously created")
     refused(Handler(token + 1), "Argument must be the previously created Tovi handler")
@@ -76,7 +82,7 @@ def test_deregistration_checks(robot_bridge, domain_id):
 
 
 def test_handler_that_drops_the_handle(robot_bridge, domain_id):
-    holder = [tovi._register_comm_server_mode(domain_id=domain_id)]
+    holder = [register_comm_server(domain_id)]
     token = token_of(robot_bridge)
 
     class Dropping:
@@ -90,12 +96,12 @@ def test_handler_that_drops_the_handle(robot_bridge, domain_id):
 
 
 def test_released_handle_leaves_the_new_one_alone(robot_bridge, domain_id):
-    old = tovi._register_comm_server_mode(domain_id=domain_id)
+    old = register_comm_server(domain_id)
     old_token = token_of(robot_bridge)
     tovi._deregister_comm_server_mode(Handler(old_token))
     assert old._check_bridge_connection() is True  # released, still alive and usable
 
-    new = tovi._register_app("successor_app", domain_id=domain_id)
+    new = register_app("successor_app", domain_id)
     mark = robot_bridge.mark()
     del old
     gc.collect()
@@ -108,7 +114,7 @@ def test_released_handle_leaves_the_new_one_alone(robot_bridge, domain_id):
         tovi._register_app("third_app", domain_id=domain_id)
     tovi._log(2, "App", "still published")
     robot_bridge.wait_for_log("still published", app_id="successor_app")
-    assert new._enable_controller("motion") is not None
+    assert enable_controller(new, "motion") is not None
     del new
 
 

@@ -8,9 +8,7 @@ import signal
 import threading
 import time
 
-import tovi
-
-from app_support import collect_garbage  # noqa: F401
+from app_support import collect_garbage, enable_controller, register_app  # noqa: F401
 from simulator import wait_until
 
 
@@ -74,8 +72,8 @@ def assert_waited_without_stalling(runs):
 
 
 def test_other_threads_run_while_handle_and_motion_are_dropped(robot_bridge, domain_id):
-    app = tovi._register_app("drop_app", domain_id=domain_id)
-    held = {"app": app, "motion": app._enable_controller("motion")}
+    app = register_app("drop_app", domain_id)
+    held = {"app": app, "motion": enable_controller(app, "motion")}
     held["motion"].set_velocities(x=1.0)
     del app
 
@@ -90,9 +88,9 @@ def test_other_threads_run_while_handle_and_motion_are_dropped(robot_bridge, dom
 
 
 def test_other_threads_run_while_a_goal_and_an_led_interaction_wait(robot_bridge, domain_id):
-    app = tovi._register_app("drop_app", domain_id=domain_id)
-    nav = app._enable_controller("navigation")
-    leds = app._enable_controller("interactions")
+    app = register_app("drop_app", domain_id)
+    nav = enable_controller(app, "navigation")
+    leds = enable_controller(app, "interactions")
     # Matched first: then the bridge's readers hold the sends below until they time out.
     robot_bridge.command("nav_hold on")
     mark = robot_bridge.mark()

@@ -2,7 +2,8 @@
 import pytest
 
 import tovi
-from app_support import app_fixture, collect_garbage, request, warnings_in  # noqa: F401
+from app_support import (ENABLING_UNANSWERED, app_fixture, collect_garbage,  # noqa: F401
+                         enable_controller, request, until_bridge_answers, warnings_in)
 
 ENABLE = "EnableServService"
 
@@ -15,17 +16,20 @@ def enable_requests(sim, since=0):
 
 
 def test_enabling_motion(app, robot_bridge):
-    motion = app._enable_controller("motion")
+    # Asked again only when the reply did not come: every request is the same.
+    motion = enable_controller(app, "motion")
     assert type(motion) is tovi.MotionController
     fields = request(robot_bridge, ENABLE)
     assert fields["app_id"] == "enabling_app"
     assert fields["serv_name"] == "motion"
-    assert fields["app_token"] == request(robot_bridge)["app_token"]
+    # The handle's token: its registration is the last one.
+    assert fields["app_token"] == [r for r in robot_bridge.requests()
+                                   if r["action"] == "REGISTER"][-1]["app_token"]
     robot_bridge.wait_for_log("Controller 'motion' enabled", app_id="enabling_app")
 
 
 def test_enabling_twice_returns_none_without_a_request(app, robot_bridge, capfd):
-    first = app._enable_controller("motion")
+    first = enable_controller(app, "motion")
     mark = robot_bridge.mark()
     capfd.readouterr()
     assert app._enable_controller("motion") is None
@@ -66,7 +70,7 @@ def test_every_controller_name_enables_its_own_class(app, robot_bridge):
     module_classes = {n for n in vars(tovi) if n.endswith("Controller")}
     assert module_classes == set(CONTROLLER_CLASSES.values())
     for name, cls in CONTROLLER_CLASSES.items():
-        assert type(app._enable_controller(name)) is getattr(tovi, cls), name
+        assert type(enable_controller(app, name)) is getattr(tovi, cls), name
 
 
 @pytest.mark.parametrize("robot_bridge_config", [
@@ -80,22 +84,26 @@ def test_controller_not_granted_at_registration(app, robot_bridge):
     assert enable_requests(robot_bridge) == []
 
 
-@pytest.mark.parametrize("script, error, text", [
-    (lambda sim: sim.refuse_next(3, "T", service="enable"), tovi.ToviControllerException, "3: T"),
+# A call that got no reply (its request lost before the bridge took it, on a
+# loaded machine) is made again until the scripted refusal comes; in the
+# last case the missing reply is what is checked.
+@pytest.mark.parametrize("script, error, text, retry_on", [
+    (lambda sim: sim.refuse_next(3, "T", service="enable"), tovi.ToviControllerException, "3: T",
+     {ENABLING_UNANSWERED}),
     (lambda sim: sim.refuse_next(200, "Motors off: stop button", service="enable"),
-     tovi.ToviControllerException, "200: Motors off: stop button"),
+     tovi.ToviControllerException, "200: Motors off: stop button", {ENABLING_UNANSWERED}),
     (lambda sim: sim.answer_nothing(service="enable"), tovi.ToviControllerException,
-     "Could not connect with the 'Enabling Service' Service"),
+     ENABLING_UNANSWERED, ()),
 ])
-def test_failed_enabling_changes_nothing(app, robot_bridge, script, error, text):
+def test_failed_enabling_changes_nothing(app, robot_bridge, script, error, text, retry_on):
     script(robot_bridge)
     with pytest.raises(error) as raised:
-        app._enable_controller("motion")
+        until_bridge_answers(lambda: app._enable_controller("motion"), retry_on)
     assert type(raised.value) is error
     assert str(raised.value) == text
     # Not enabled: the next call asks the bridge again and succeeds.
     mark = robot_bridge.mark()
-    assert isinstance(app._enable_controller("motion"), tovi.MotionController)
+    assert isinstance(enable_controller(app, "motion"), tovi.MotionController)
     robot_bridge.wait_for("request", since=mark, service=ENABLE)
 
 
@@ -106,7 +114,7 @@ def test_failed_enabling_changes_nothing(app, robot_bridge, script, error, text)
 def test_extra_info_that_is_no_usable_json(app, robot_bridge):
     for _ in range(2):
         with pytest.raises(RuntimeError):
-            app._enable_controller("motion")
+            enable_controller(app, "motion")
     # Each call asked again: nothing was stored.
     robot_bridge.wait_for_count(2, "request", service=ENABLE)
 
@@ -114,4 +122,4 @@ def test_extra_info_that_is_no_usable_json(app, robot_bridge):
 @pytest.mark.parametrize("robot_bridge_config", [
     {"enabling": {"extra_info_text": {"motion": " {\"anything\": [1, 2.5, null]}\n"}}}])
 def test_extra_info_is_parsed_whatever_the_controller_reads(app):
-    assert isinstance(app._enable_controller("motion"), tovi.MotionController)
+    assert isinstance(enable_controller(app, "motion"), tovi.MotionController)

@@ -8,12 +8,17 @@ import textwrap
 
 import pytest
 
-from app_support import collect_garbage  # noqa: F401
+from app_support import child_import, collect_garbage, final_deregistrations  # noqa: F401
+from simulator import wait_until
 
 ZERO = {"linear": {"x": 0.0, "y": 0.0, "z": 0.0}, "angular": {"x": 0.0, "y": 0.0, "z": 0.0},
         "time": 0.0}
 
-PRELUDE = """
+# The registrations and enablings here are only the way to what a test checks.
+HELPERS = child_import("REGISTRATION_UNANSWERED", "enable_controller", "register_app",
+                       "register_comm_server")
+
+PRELUDE = HELPERS + """
 import gc, os, sys, threading, time
 import tovi
 DOMAIN = int(sys.argv[1])
@@ -22,63 +27,64 @@ DOMAIN = int(sys.argv[1])
 # name -> (script, expected exit status, app ids that must deregister)
 SCRIPTS = {
     "handle_and_controller_held": ("""
-        app = tovi._register_app("exit_app", domain_id=DOMAIN)
-        motion = app._enable_controller("motion")
+        app = register_app("exit_app", DOMAIN)
+        motion = enable_controller(app, "motion")
         motion.set_velocities(x=1.0)
         """, 0, ["exit_app"]),
     "controller_outlives_handle": ("""
-        motion = tovi._register_app("exit_app", domain_id=DOMAIN)._enable_controller("motion")
+        motion = enable_controller(register_app("exit_app", DOMAIN), "motion")
         motion.set_velocities(x=1.0)
         """, 0, ["exit_app"]),
     "handle_in_reference_cycle": ("""
         class Holder: pass
         holder = Holder()
         holder.me = holder
-        holder.app = tovi._register_app("exit_app", domain_id=DOMAIN)
-        holder.motion = holder.app._enable_controller("motion")
+        holder.app = register_app("exit_app", DOMAIN)
+        holder.motion = enable_controller(holder.app, "motion")
         holder.motion.set_velocities(x=1.0)
         del holder
         """, 0, ["exit_app"]),
     "references_never_released": ("""
         import ctypes
-        app = tovi._register_app("exit_app", domain_id=DOMAIN)
-        motion = app._enable_controller("motion")
+        app = register_app("exit_app", DOMAIN)
+        motion = enable_controller(app, "motion")
         motion.set_velocities(x=1.0)
         ctypes.pythonapi.Py_IncRef(ctypes.py_object(app))
         ctypes.pythonapi.Py_IncRef(ctypes.py_object(motion))
         """, 0, ["exit_app"]),
     "uncaught_exception": ("""
-        app = tovi._register_app("exit_app", domain_id=DOMAIN)
-        app._enable_controller("motion").set_velocities(x=1.0)
+        app = register_app("exit_app", DOMAIN)
+        enable_controller(app, "motion").set_velocities(x=1.0)
         raise RuntimeError("application failed")
         """, 1, ["exit_app"]),
     "released_and_new_handle": ("""
         class Handler:
             def __init__(self, token): self.token = token
             def _get_app_token(self): return self.token
-        old = tovi._register_comm_server_mode(domain_id=DOMAIN)
+        old = register_comm_server(DOMAIN)
+        print("registered", flush=True)
         tovi._deregister_comm_server_mode(Handler(int(sys.stdin.readline())))
-        new = tovi._register_app("exit_app", domain_id=DOMAIN)
-        new._enable_controller("motion").set_velocities(x=1.0)
+        new = register_app("exit_app", DOMAIN)
+        enable_controller(new, "motion").set_velocities(x=1.0)
         """, 0, ["comm_server_mode", "exit_app"]),
     # The exit hook lets go of the sensors controller, which only the handle
     # holds; its listener's callable then drops the handle and the motion
     # controller from its __del__.
     "listener_callable_drops_objects": ("""
-        app = tovi._register_app("exit_app", domain_id=DOMAIN)
-        motion = app._enable_controller("motion")
+        app = register_app("exit_app", DOMAIN)
+        motion = enable_controller(app, "motion")
         class Dropper:
             def on_edge(self): pass
             def __del__(self):
                 global app, motion
                 app = motion = None
-        app._enable_controller("sensors").create_boolean_listener(
+        enable_controller(app, "sensors").create_boolean_listener(
             "drop", Dropper().on_edge, ["line_sensor/left"])
         motion.set_velocities(x=1.0)
         """, 0, ["exit_app"]),
     "thread_sending_at_exit": ("""
-        app = tovi._register_app("exit_app", domain_id=DOMAIN)
-        motion = app._enable_controller("motion")
+        app = register_app("exit_app", DOMAIN)
+        motion = enable_controller(app, "motion")
         def drive():
             while True:
                 motion.set_velocities(x=1.0)
@@ -95,10 +101,9 @@ def run_script(body, domain_id, stdin_text=None):
 
 
 def assert_stopped_and_deregistered(sim, app_ids, since=0):
-    deregistered = sorted(e["request"]["app_id"] for e in sim.wait_for_count(
-        len(app_ids), "request", since=since, service="RegisterAppService",
-        predicate=lambda e: e["request"]["action"] == "DEREGISTER"))
-    assert deregistered == sorted(app_ids)
+    wait_until(lambda: len(final_deregistrations(sim, since)) >= len(app_ids),
+               timeout=5.0, what="deregistration of %s" % app_ids)
+    assert sorted(r["app_id"] for r in final_deregistrations(sim, since)) == sorted(app_ids)
     sim.wait_for("cmd_vel", since=since, predicate=lambda e: e["sample"] == ZERO)
 
 
@@ -107,13 +112,16 @@ def test_exit_with_live_objects(robot_bridge, domain_id, name):
     body, status, app_ids = SCRIPTS[name]
     stdin_text = None
     if name == "released_and_new_handle":
-        # The framework knows the token; here the simulator tells it.
-        stdin_text = None
+        # The framework knows the token; here the simulator tells it: the
+        # token of the last attempt, the one that registered.
         proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body),
                                  str(domain_id)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
-        event = robot_bridge.wait_for("request", service="RegisterAppService")
-        out, err = proc.communicate("%d\n" % event["request"]["app_token"], timeout=30)
+        assert proc.stdout.readline() == "registered\n", proc.communicate(timeout=30)[1]
+        robot_bridge.mark()
+        token = [r for r in robot_bridge.requests()
+                 if r["action"] == "ENABLE_COMM_SERVER"][-1]["app_token"]
+        out, err = proc.communicate("%d\n" % token, timeout=30)
         result = subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
     else:
         result = run_script(body, domain_id, stdin_text)
@@ -124,8 +132,8 @@ def test_exit_with_live_objects(robot_bridge, domain_id, name):
 
 def test_interrupted_polling_loop(robot_bridge, domain_id):
     body = """
-        app = tovi._register_app("exit_app", domain_id=DOMAIN)
-        motion = app._enable_controller("motion")
+        app = register_app("exit_app", DOMAIN)
+        motion = enable_controller(app, "motion")
         print("driving", flush=True)
         while True:
             motion.set_velocities(x=1.0)
@@ -178,6 +186,7 @@ def late():
         print("late", line, flush=True)
 
 atexit.register(late)
+""" + HELPERS + """
 import tovi
 """
 
@@ -185,8 +194,8 @@ import tovi
 def test_calls_after_the_exit_hook(robot_bridge, domain_id):
     """Registering or enabling is refused; a controller does nothing, safely."""
     body = """
-        app = tovi._register_app("exit_app", domain_id=DOMAIN)
-        motion = app._enable_controller("motion")
+        app = register_app("exit_app", DOMAIN)
+        motion = enable_controller(app, "motion")
         motion.set_velocities(x=1.0)
 
         def late_calls():
@@ -213,7 +222,7 @@ def test_thread_parked_at_exit_holds_no_lock(robot_bridge, domain_id):
     """A thread that keeps registering while the process exits is parked on its
     way back; a call made after the exit hook must not wait for it forever."""
     body = """
-        app = tovi._register_app("exit_app", domain_id=DOMAIN)
+        app = register_app("exit_app", DOMAIN)
 
         def hammer():
             while True:
@@ -243,10 +252,14 @@ def test_exit_while_a_thread_drops_handles(robot_bridge, domain_id):
     destruction on another thread (which waits on DDS without the interpreter
     lock): the process still ends cleanly and every registration is undone."""
     body = """
+        def unanswered(error):
+            if str(error) == REGISTRATION_UNANSWERED:
+                print("unanswered", flush=True)
+
         def cycle():
             while True:
-                app = tovi._register_app("exit_app", domain_id=DOMAIN)
-                app._enable_controller("motion").set_velocities(x=1.0)
+                app = register_app("exit_app", DOMAIN, on_retry=unanswered)
+                enable_controller(app, "motion").set_velocities(x=1.0)
                 del app
 
         threading.Thread(target=cycle, daemon=True).start()
@@ -257,15 +270,20 @@ def test_exit_while_a_thread_drops_handles(robot_bridge, domain_id):
     assert "terminate" not in result.stderr
     robot_bridge.mark()  # everything the simulator received is printed by now
     actions = [r["action"] for r in robot_bridge.requests()]
-    assert actions.count("REGISTER") == actions.count("DEREGISTER") > 0, actions
+    registers, deregisters = actions.count("REGISTER"), actions.count("DEREGISTER")
+    # A registration whose reply was lost (the bridge may hold it) was made
+    # again under the same id, which replaces it there: only such a REGISTER
+    # may go without a DEREGISTER of its own.
+    unanswered = result.stdout.count("unanswered\n")
+    assert 0 < deregisters <= registers <= deregisters + unanswered, (actions, unanswered)
     assert robot_bridge.status()["apps"] == {}
 
 
 # Every controller the simulator grants, with listeners, a camera streaming and
 # a goal in progress; then the script ends or is interrupted while it polls.
 EVERY_CONTROLLER = """
-    app = tovi._register_app("exit_app", domain_id=DOMAIN)
-    ctl = {name: app._enable_controller(name) for name in
+    app = register_app("exit_app", DOMAIN)
+    ctl = {name: enable_controller(app, name) for name in
            ["arms", "cameras", "communication", "interactions", "lidar", "motion", "navigation",
             "sensors"]}
     # Long before the goal: the robot's latest command wins, and a velocity

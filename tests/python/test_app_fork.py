@@ -8,14 +8,14 @@ import textwrap
 
 import pytest
 
-from app_support import collect_garbage  # noqa: F401
+from app_support import child_import, collect_garbage, final_deregistrations  # noqa: F401
 
-PRELUDE = """
+PRELUDE = child_import("enable_controller", "register_app") + """
 import gc, os, sys, time
 import tovi
 DOMAIN = int(sys.argv[1])
-app = tovi._register_app("fork_parent", domain_id=DOMAIN)
-motion = app._enable_controller("motion")
+app = register_app("fork_parent", DOMAIN)
+motion = enable_controller(app, "motion")
 
 def parent_process_error(call):
     try:
@@ -80,8 +80,9 @@ def run_parent(sim, domain_id, child_body):
 
 
 def deregistrations(sim):
-    return [e["request"] for e in sim.events("request", service="RegisterAppService")
-            if e["request"]["action"] == "DEREGISTER"]
+    """The processes have ended: everything is printed by now."""
+    sim.mark()
+    return final_deregistrations(sim)
 
 
 @pytest.mark.parametrize("name", sorted(CHILDREN))
@@ -106,8 +107,8 @@ def test_child_registers_anew(robot_bridge, domain_id):
     """The child forgets the inherited handle without touching DDS and may then
     register under its own id; both registrations live side by side."""
     body = """
-        child = tovi._register_app("fork_child", domain_id=DOMAIN)
-        child._enable_controller("motion").set_velocities(x=0.5)
+        child = register_app("fork_child", DOMAIN)
+        enable_controller(child, "motion").set_velocities(x=0.5)
         print("child registered", flush=True)
         del child
         gc.collect()

@@ -9,8 +9,10 @@ import pytest
 
 import tovi
 from simulator import repeat_until
-from app_support import (collect_garbage, console_lines, registered, request,  # noqa: F401
-                         warnings_in)
+from app_support import (BRIDGE_NOT_FOUND, NOT_FOUND_OR_UNANSWERED,  # noqa: F401
+                         REGISTRATION_UNANSWERED, child_import, collect_garbage, console_lines,
+                         enable_controller, register_app, registered, request,
+                         until_bridge_answers, warnings_in)
 
 DOC = "returnsame's docstring"
 
@@ -46,10 +48,12 @@ def test_domain_that_cannot_be_joined(domain, capfd):
 
 
 def test_registration_and_deregistration_requests(robot_bridge, domain_id):
-    mark = robot_bridge.mark()
-    app = tovi._register_app("square_app", domain_id=domain_id)
+    # What an attempt that got no reply sent stays before the last mark.
+    marks = [robot_bridge.mark()]
+    app = register_app("square_app", domain_id,
+                       on_retry=lambda error: marks.append(robot_bridge.mark()))
     assert app._check_bridge_connection() is True
-    registration = request(robot_bridge, since=mark)
+    registration = request(robot_bridge, since=marks[-1])
     assert registration["app_id"] == "square_app"
     assert registration["action"] == "REGISTER"
     assert registration["tovi_dds_version"] == "0.5.0"
@@ -72,7 +76,7 @@ def test_registration_and_deregistration_requests(robot_bridge, domain_id):
 
 
 def test_dropping_without_bridge_sends_nothing(robot_bridge, domain_id):
-    app = tovi._register_app("orphan_app", domain_id=domain_id)
+    app = register_app("orphan_app", domain_id)
     robot_bridge.stop()
     deadline = time.monotonic() + 5
     while app._check_bridge_connection() and time.monotonic() < deadline:
@@ -88,7 +92,8 @@ def test_dropping_without_bridge_sends_nothing(robot_bridge, domain_id):
 def test_refusal(robot_bridge, domain_id, code, text):
     robot_bridge.refuse_next(code, text)
     with pytest.raises(tovi.ToviApplicationException) as raised:
-        tovi._register_app("refused_app", domain_id=domain_id)
+        # Again only when the bridge was not found: nothing reached it.
+        register_app("refused_app", domain_id, retry_on={BRIDGE_NOT_FOUND})
     assert str(raised.value) == "ERROR %d: %s" % (code, text)
     # Nothing stays registered in the process.
     with registered("refused_app", domain_id):
@@ -98,7 +103,7 @@ def test_refusal(robot_bridge, domain_id, code, text):
 def test_no_reply(robot_bridge, domain_id):
     robot_bridge.answer_nothing()
     with pytest.raises(tovi.ToviApplicationException) as raised:
-        tovi._register_app("ignored_app", domain_id=domain_id)
+        register_app("ignored_app", domain_id, retry_on={BRIDGE_NOT_FOUND})
     assert str(raised.value) == "Could not connect with DDS Robot Bridge"
     with registered("ignored_app", domain_id):
         pass
@@ -156,10 +161,12 @@ def test_empty_and_longest_ids_reach_the_bridge_whole(robot_bridge, domain_id, a
                      attempts=25)
 
 
-def _register(kind, domain_id):
+def _register(kind, domain_id, retry_on=()):
     if kind == "app":
-        return tovi._register_app("first_app", domain_id=domain_id)
-    return tovi._register_comm_server_mode(domain_id=domain_id)
+        return until_bridge_answers(lambda: tovi._register_app("first_app", domain_id=domain_id),
+                                    retry_on)
+    return until_bridge_answers(lambda: tovi._register_comm_server_mode(domain_id=domain_id),
+                                retry_on)
 
 
 @pytest.mark.parametrize("first, second, error, text", [
@@ -170,7 +177,7 @@ def _register(kind, domain_id):
      "Tovi Communication Server mode already enabled"),
 ])
 def test_second_registration_is_refused(robot_bridge, domain_id, first, second, error, text):
-    handle = _register(first, domain_id)
+    handle = _register(first, domain_id, NOT_FOUND_OR_UNANSWERED)
     mark = robot_bridge.mark()
     with pytest.raises(error) as raised:
         _register(second, domain_id)
@@ -201,7 +208,7 @@ def test_permissions(robot_bridge, domain_id, app_id):
     granted = PERMISSIONS[app_id][1]
     with registered(app_id, domain_id) as app:
         if granted:
-            assert isinstance(app._enable_controller("motion"), tovi.MotionController)
+            assert isinstance(enable_controller(app, "motion"), tovi.MotionController)
         else:
             with pytest.raises(tovi.ToviControllerException) as raised:
                 app._enable_controller("motion")
@@ -220,10 +227,12 @@ def test_log_records_reach_the_bridge_while_registered(robot_bridge, domain_id, 
 
 def test_missing_enabling_service_fails_and_takes_the_registration_back(robot_bridge, domain_id):
     robot_bridge.start_second_server("enable")  # two servers: no client can be made
-    mark = robot_bridge.mark()
+    marks = [robot_bridge.mark()]
     with pytest.raises(tovi.ToviApplicationException) as raised:
-        tovi._register_app("half_app", domain_id=domain_id)
+        register_app("half_app", domain_id, retry_on={BRIDGE_NOT_FOUND, REGISTRATION_UNANSWERED},
+                     on_retry=lambda error: marks.append(robot_bridge.mark()))
     assert str(raised.value) == "Could not create 'EnableServService' client."
+    mark = marks[-1]
     deregister = request(robot_bridge, since=mark, action="DEREGISTER")
     assert deregister["app_token"] == request(robot_bridge, since=mark)["app_token"]
     assert "half_app" not in robot_bridge.status()["apps"]
@@ -258,7 +267,7 @@ def test_concurrent_registrations_make_one_handle(robot_bridge, domain_id):
 
     def register(n):
         try:
-            results.append(tovi._register_app("racing_app_%d" % n, domain_id=domain_id))
+            results.append(register_app("racing_app_%d" % n, domain_id))
         except tovi.ToviApplicationException as error:
             results.append(str(error))
     threads = [threading.Thread(target=register, args=(n,)) for n in range(4)]
@@ -274,14 +283,15 @@ def test_concurrent_registrations_make_one_handle(robot_bridge, domain_id):
 
 def test_log_files(robot_bridge, domain_id, tmp_path):
     """The file sink is process-wide: tried in a process of its own."""
-    script = ("import sys, tovi\n"
-              "try:\n"
-              "    tovi._register_app('file_app', domain_id=%d, log_to_file=True,\n"
-              "                       log_folder=sys.argv[1] + '/missing')\n"
-              "except RuntimeError as error:\n"
-              "    print('refused:', error)\n"
-              "app = tovi._register_app('file_app', domain_id=%d, log_to_file=True,\n"
-              "                         log_folder=sys.argv[1])\n" % (domain_id, domain_id))
+    script = child_import("register_app") + (
+        "import sys, tovi\n"
+        "try:\n"
+        "    tovi._register_app('file_app', domain_id=%d, log_to_file=True,\n"
+        "                       log_folder=sys.argv[1] + '/missing')\n"
+        "except RuntimeError as error:\n"
+        "    print('refused:', error)\n"
+        "app = register_app('file_app', %d, log_to_file=True, log_folder=sys.argv[1])\n"
+        % (domain_id, domain_id))
     result = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True,
                             text=True, timeout=30)
     assert result.returncode == 0, result.stderr

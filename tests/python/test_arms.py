@@ -8,7 +8,7 @@ import types
 import pytest
 
 import tovi
-from app_support import app_fixture, collect_garbage  # noqa: F401
+from app_support import app_fixture, collect_garbage, enable_controller  # noqa: F401
 from simulator import wait_until
 
 DOC = "returnsame's docstring"
@@ -22,7 +22,7 @@ app = app_fixture("arms_app")
 
 @pytest.fixture
 def arms(app):
-    controller = app._enable_controller("arms")
+    controller = enable_controller(app, "arms")
     # The enabling returns with the first sample of any arm; the others follow.
     wait_until(lambda: len(controller.get_arms_list()) == len(ARMS))
     return controller
@@ -102,11 +102,11 @@ def test_enabling_without_joint_positions_times_out_and_frees_its_topics(app, ro
     robot_bridge.command("arms positions stop")
     started = time.monotonic()
     with pytest.raises(tovi.ToviArmsNoJointData, match=r"^Timeout\. No joint data received\.$"):
-        app._enable_controller("arms")
+        enable_controller(app, "arms")
     assert 0.9 < time.monotonic() - started < 3.0
     robot_bridge.command("arms positions start")
     # Nothing of the failed attempt holds the topic names.
-    assert app._enable_controller("arms").get_arms_list()
+    assert enable_controller(app, "arms").get_arms_list()
 
 
 def test_dicts_are_the_controllers_own_and_change_in_place(arms, robot_bridge):
@@ -472,7 +472,7 @@ def extra_info(document):
     extra_info({"joints_info": {"left_arm": {"elbow": {"type": 1, "min": 0, "max": 2}}}}),
 ])
 def test_documents_without_kinds_convert_nothing(app, robot_bridge_config):
-    arms = app._enable_controller("arms")
+    arms = enable_controller(app, "arms")
     assert arms.get_joints_position() == arms.get_joints_position(degrees=True)
     if "elbow" in json.dumps(robot_bridge_config):
         arms.set_joints_position("left_arm", {"elbow": 2})
@@ -491,4 +491,4 @@ def test_malformed_documents_fail_the_enabling_and_free_the_topics(app, robot_br
                                                                    robot_bridge_config):
     for _ in range(2):  # nothing of the failed attempt stays registered
         with pytest.raises(RuntimeError, match=r"\[json\.exception\.type_error\.30[0-9]\]"):
-            app._enable_controller("arms")
+            enable_controller(app, "arms")

@@ -7,7 +7,8 @@ import time
 import pytest
 
 import tovi
-from app_support import collect_garbage  # noqa: F401
+from app_support import (ENABLING_UNANSWERED, collect_garbage,  # noqa: F401
+                         enable_controller, register_app, until_bridge_answers)
 from simulator import repeat_until
 
 APP = "restart_app"
@@ -16,7 +17,6 @@ APP = "restart_app"
 # 3 s); each call is given three times its wait.
 REPLY_WAIT = 1.0
 LEASE = 3.0
-ENABLING_FAILED = "Could not connect with the 'Enabling Service' Service"
 NO_STREAMING_REPLY = "No reply from the robot to the streaming request of camera 'head'."
 NO_FRAME = "Timeout. Didn't receive data from camera 'base'."
 CANCEL_TIMEOUT = "Timeout. No joint data received."
@@ -69,7 +69,7 @@ def calls_without_bridge(app, ctl):
     """(what, call, exception class or None for a normal return, message, bound)"""
     return [
         ("enabling", lambda: app._enable_controller("interactions"),
-         tovi.ToviControllerException, ENABLING_FAILED, 3 * REPLY_WAIT),
+         tovi.ToviControllerException, ENABLING_UNANSWERED, 3 * REPLY_WAIT),
         ("streaming", lambda: ctl["cameras"].enable_camera_streaming("head"),
          tovi.ToviCamerasException, NO_STREAMING_REPLY, 3 * REPLY_WAIT),
         ("first frame", lambda: ctl["cameras"].enable_camera("base"),
@@ -99,14 +99,14 @@ def assert_fail_in_time(app, ctl):
 
 def enable_all(app, sim):
     names = ["motion", "navigation", "cameras", "lidar", "sensors", "arms"]
-    ctl = {name: app._enable_controller(name) for name in names}
+    ctl = {name: enable_controller(app, name) for name in names}
     until(lambda: sim.status()["modules"]["navigation"]["readers"] >= 1, 3, "status reader")
     return ctl
 
 
 def test_bridge_killed_and_started_again(robot_bridge_factory, robot_bridge_config, domain_id):
     sim = robot_bridge_factory(robot_bridge_config)
-    app = tovi._register_app(APP, domain_id=domain_id)
+    app = register_app(APP, domain_id)
     ctl = enable_all(app, sim)
     frames = Frames()
     ctl["cameras"].enable_camera("head")
@@ -128,9 +128,16 @@ def test_bridge_killed_and_started_again(robot_bridge_factory, robot_bridge_conf
     until(app._check_bridge_connection, 3 * LEASE, "bridge seen back")
     # The camera subscription outlived the bridge: frames come again.
     poll([ctl["cameras"]], lambda: frames.count >= seen + 3, 5, "frames again")
-    # The new bridge does not know this registration.
-    outcome = timed(lambda: app._enable_controller("interactions"), 3 * REPLY_WAIT)
-    assert str(outcome) == "1: Application '%s' is not registered" % APP
+    # The new bridge does not know this registration (asked again while its
+    # enabling service has not matched this handle's client yet).
+    def refused_enabling():
+        outcome = timed(lambda: app._enable_controller("interactions"), 3 * REPLY_WAIT)
+        if isinstance(outcome, Exception):
+            raise outcome
+        return outcome
+    with pytest.raises(tovi.ToviControllerException) as refused:
+        until_bridge_answers(refused_enabling, retry_on={ENABLING_UNANSWERED})
+    assert str(refused.value) == "1: Application '%s' is not registered" % APP
 
     # The application registers again and enables its controllers again.
     mark = sim.mark()
@@ -138,9 +145,9 @@ def test_bridge_killed_and_started_again(robot_bridge_factory, robot_bridge_conf
     gc.collect()
     sim.wait_for("request", since=mark, service="RegisterAppService",
                  predicate=lambda e: e["request"]["action"] == "DEREGISTER")
-    app = tovi._register_app(APP, domain_id=domain_id)
+    app = register_app(APP, domain_id)
     ctl = enable_all(app, sim)  # arms, lidar and sensors wait for their first data
-    ctl["interactions"] = app._enable_controller("interactions")
+    ctl["interactions"] = enable_controller(app, "interactions")
     frames = Frames()
     ctl["cameras"].enable_camera("head")
     ctl["cameras"].create_frame_listener("head", frames, True)
@@ -187,9 +194,9 @@ def test_restarted_bridge_gets_no_stale_command(robot_bridge_factory, robot_brid
     again by the bridge that replaces it, even when it comes back before the
     application could see the old one gone."""
     sim = robot_bridge_factory(robot_bridge_config)
-    app = tovi._register_app(APP, domain_id=domain_id)
+    app = register_app(APP, domain_id)
     ctl = enable_all(app, sim)
-    ctl["interactions"] = app._enable_controller("interactions")
+    ctl["interactions"] = enable_controller(app, "interactions")
     ctl["motion"].set_velocities(x=0.5, time=30.0)
     ctl["navigation"].navigate_to_coordinate(15.0, 0.0)
     ctl["arms"].set_joints_position("left_arm", {"shoulder": 1.0})
@@ -237,7 +244,7 @@ def test_log_reader_that_joins_later_gets_no_earlier_record(robot_bridge_factory
     """Every record reaches the log readers matched when it was written, and
     none of them that they acknowledged a reader that matches afterwards."""
     first = robot_bridge_factory()
-    app = tovi._register_app(APP, domain_id=domain_id)
+    app = register_app(APP, domain_id)
     logged_until_read(first, "first reader matched")
     records = 50  # a burst that the receive buffer holds: no repair to wait for
     mark = first.mark()

@@ -8,9 +8,9 @@ import textwrap
 
 import pytest
 
-from app_support import collect_garbage  # noqa: F401
+from app_support import child_import, collect_garbage  # noqa: F401
 
-CHILD = textwrap.dedent("""
+CHILD = child_import("enable_controller", "register_app") + textwrap.dedent("""
     import functools, sys, threading
     import tovi
 
@@ -18,13 +18,13 @@ CHILD = textwrap.dedent("""
     # Switch threads as often as the interpreter can: a lock held across
     # Python code shows at once.
     sys.setswitchinterval(1e-6)
-    app = tovi._register_app("lock_app", domain_id=DOMAIN)
+    app = register_app("lock_app", DOMAIN)
     if KIND == "navigation":
-        ctrl = app._enable_controller("navigation")
+        ctrl = enable_controller(app, "navigation")
         ask = ctrl.is_navigating
         goal = lambda cb: ctrl.navigate_to_coordinate(0.1, 0.0, callback=cb)
     else:
-        ctrl = app._enable_controller("arms")
+        ctrl = enable_controller(app, "arms")
         ask = ctrl.is_moving
         goal = lambda cb: ctrl.set_joints_position("left_arm", {}, callback=cb)
 

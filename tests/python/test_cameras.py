@@ -10,7 +10,8 @@ import pytest
 
 import tovi
 from simulator import SimulatorError, wait_until
-from app_support import app_fixture, collect_garbage, console_lines  # noqa: F401
+from app_support import (app_fixture, collect_garbage, console_lines,  # noqa: F401
+                         enable_controller, register_app)
 
 DOC = "returnsame's docstring"
 STREAMING = "CamerasStreamingEnable"
@@ -24,8 +25,8 @@ app = app_fixture("cameras_app")
 
 @pytest.fixture
 def cameras(robot_bridge, domain_id):
-    app = tovi._register_app("cameras_app", domain_id=domain_id)
-    yield app._enable_controller("cameras")
+    app = register_app("cameras_app", domain_id)
+    yield enable_controller(app, "cameras")
     # Dropped while the simulator still answers the handle's shut-down (pytest
     # keeps the fixtures' values until the simulator has stopped).
     del app
@@ -348,8 +349,8 @@ def test_streaming_refusals(cameras, robot_bridge, script, text, enable):
 
 
 def test_finish_switches_every_stream_off_even_when_one_fails(robot_bridge, domain_id):
-    app = tovi._register_app("cameras_app", domain_id=domain_id)
-    cameras = app._enable_controller("cameras")
+    app = register_app("cameras_app", domain_id)
+    cameras = enable_controller(app, "cameras")
     cameras.enable_camera("head")
     robot_bridge.command("cameras ignore")  # the first disabling gets no reply
     mark = robot_bridge.mark()
@@ -369,8 +370,8 @@ def test_finish_switches_every_stream_off_even_when_one_fails(robot_bridge, doma
 @pytest.mark.parametrize("robot_bridge_config", [
     {"robot": {"cameras": ["front", "back", "front"]}}])
 def test_a_camera_listed_twice(robot_bridge, domain_id):
-    app = tovi._register_app("cameras_app", domain_id=domain_id)
-    cameras = app._enable_controller("cameras")
+    app = register_app("cameras_app", domain_id)
+    cameras = enable_controller(app, "cameras")
     assert cameras.get_available_cameras() == ["front", "back", "front"]
     cameras.enable_camera("front")
     assert cameras.take_snapshot("front", True).size > 0
@@ -384,8 +385,8 @@ def test_a_camera_listed_twice(robot_bridge, domain_id):
 
 @pytest.mark.parametrize("robot_bridge_config", [{"robot": {"cameras": []}}])
 def test_no_cameras(robot_bridge, domain_id):
-    app = tovi._register_app("cameras_app", domain_id=domain_id)
-    cameras = app._enable_controller("cameras")
+    app = register_app("cameras_app", domain_id)
+    cameras = enable_controller(app, "cameras")
     assert cameras.get_available_cameras() == []
     with pytest.raises(tovi.ToviInvalidCameraName):
         cameras.enable_camera("head")
@@ -410,7 +411,7 @@ def test_no_cameras(robot_bridge, domain_id):
 def test_configuration_documents_refused(app, robot_bridge, error, text):
     for _ in range(2):
         with pytest.raises(error) as raised:
-            app._enable_controller("cameras")
+            enable_controller(app, "cameras")
         assert type(raised.value) is error
         if text:
             assert str(raised.value) == text

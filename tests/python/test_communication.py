@@ -10,7 +10,8 @@ import time
 import pytest
 
 import tovi
-from app_support import collect_garbage, registered, warnings_in  # noqa: F401
+from app_support import (collect_garbage, enable_controller, register_comm_server,  # noqa: F401
+                         registered, warnings_in)
 
 DOC = "returnsame's docstring"
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "comm_peer.py")
@@ -96,13 +97,13 @@ def app(robot_bridge, domain_id):
 
 @pytest.fixture
 def app_comm(app):
-    return app._enable_controller("communication")
+    return enable_controller(app, "communication")
 
 
 @pytest.fixture
 def server_comm(robot_bridge, domain_id):
-    handle = tovi._register_comm_server_mode(domain_id=domain_id)
-    yield handle._enable_controller("communication")
+    handle = register_comm_server(domain_id)
+    yield enable_controller(handle, "communication")
     del handle
 
 

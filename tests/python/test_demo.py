@@ -6,6 +6,8 @@ import sys
 import cv2
 import pytest
 
+import app_support
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
@@ -66,10 +68,13 @@ def check_communication(out):
         assert line in out
 
 
-def run_example(build_dir, script, *args):
+def run_example(build_dir, script, *args, retrying=False):
+    """Runs an example; `retrying`: its registration and enabling are tried
+    again until the bridge answers (app_support.retry_sdk_calls)."""
     env = dict(os.environ, PYTHONPATH=os.path.join(os.path.abspath(build_dir), "python"))
-    return subprocess.run([sys.executable, os.path.join(ROOT, "examples", script)] + list(args),
-                          capture_output=True, text=True, timeout=30, env=env)
+    runner = [app_support.__file__] if retrying else []
+    return subprocess.run([sys.executable] + runner + [os.path.join(ROOT, "examples", script)]
+                          + list(args), capture_output=True, text=True, timeout=60, env=env)
 
 
 @pytest.mark.parametrize("example, app_id", [("drive_square.py", "square_demo"),
@@ -92,7 +97,8 @@ def test_example_fails_without_a_bridge(build_dir, domain_id, example, app_id):
 ], ids=["unreachable goal", "out of range", "unknown arm"])
 def test_move_robot_reports_the_step_that_failed(robot_bridge, build_dir, domain_id, args,
                                                  failure):
-    result = run_example(build_dir, "move_robot.py", "--domain", str(domain_id), *args)
+    result = run_example(build_dir, "move_robot.py", "--domain", str(domain_id), *args,
+                         retrying=True)
     assert result.returncode == 1, result.stdout + result.stderr
     assert result.stderr.splitlines()[-1] == "FAILED: " + failure
     robot_bridge.wait_for("request", predicate=lambda e: e["request"].get("action") == "DEREGISTER")

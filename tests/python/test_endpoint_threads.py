@@ -6,7 +6,8 @@ import threading
 
 import pytest
 
-from app_support import collect_garbage, register_app  # noqa: F401
+from app_support import (collect_garbage, enable_controller,  # noqa: F401
+                         register_app)
 from simulator import wait_until
 
 ROUNDS = 40
@@ -33,10 +34,10 @@ def _in_thread(body, errors, start):
 
 
 def _one_round(domain_id):
-    app = register_app("threads_app", domain_id, attempts=3)
+    app = register_app("threads_app", domain_id)
     # Cameras first: its client settles while the others are enabled.
-    cameras = app._enable_controller("cameras")
-    held = {name: app._enable_controller(name) for name in ("motion", "navigation")}
+    cameras = enable_controller(app, "cameras")
+    held = {name: enable_controller(app, name) for name in ("motion", "navigation")}
     # The handle goes; its controllers stay while Python holds them.
     del app
     gc.collect()

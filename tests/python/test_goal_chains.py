@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from app_support import app_fixture, collect_garbage  # noqa: F401
+from app_support import app_fixture, collect_garbage, enable_controller  # noqa: F401
 from simulator import wait_until
 
 app = app_fixture("chain_app")
@@ -35,10 +35,10 @@ class Planner:
         self.sim = sim
         self.name = name
         if name == "navigation":
-            self.ctrl = app._enable_controller("navigation")
+            self.ctrl = enable_controller(app, "navigation")
             wait_until(lambda: sim.status()["modules"]["navigation"]["readers"] >= 1)
         else:
-            self.ctrl = app._enable_controller("arms")
+            self.ctrl = enable_controller(app, "arms")
 
     def goal(self, i, callback):
         waypoint = WAYPOINTS[self.name][i]

@@ -6,7 +6,8 @@ import time
 import pytest
 
 import tovi
-from app_support import app_fixture, collect_garbage, registered  # noqa: F401
+from app_support import (app_fixture, collect_garbage, enable_controller,  # noqa: F401
+                         registered)
 from simulator import repeat_until
 
 DOC = "returnsame's docstring"
@@ -26,7 +27,7 @@ app = app_fixture("leds_app")
 
 @pytest.fixture
 def leds(app):
-    return app._enable_controller("interactions")
+    return enable_controller(app, "interactions")
 
 
 def f32(value):
@@ -81,7 +82,7 @@ def test_ids_above_an_octet_go_out_reduced(robot_bridge_factory, domain_id, conf
     sim = robot_bridge_factory({"enabling": {"extra_info": {"interactions": {
         "leds": config["robot"]["leds"]}}}})
     with registered("leds_app", domain_id) as app:
-        leds = app._enable_controller("interactions")
+        leds = enable_controller(app, "interactions")
         mark = sim.mark()
         leds.led_interaction(group, id_, 1.0)
         assert played(sim, 1, mark)[0][:2] == (group, id_ % 256)
@@ -130,7 +131,7 @@ def test_documents_the_bridge_would_not_send(robot_bridge_factory, domain_id, do
                                              id_, error):
     sim = robot_bridge_factory({"enabling": {"extra_info": {"interactions": document}}})
     with registered("leds_app", domain_id) as app:
-        leds = app._enable_controller("interactions")
+        leds = enable_controller(app, "interactions")
         mark = sim.mark()
         if error:
             with pytest.raises(error):

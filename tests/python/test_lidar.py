@@ -14,7 +14,8 @@ import time
 import pytest
 
 import tovi
-from app_support import app_fixture, collect_garbage, registered, wall_clock  # noqa: F401
+from app_support import (app_fixture, child_import, collect_garbage,  # noqa: F401
+                         enable_controller, registered, wall_clock)
 from simulator import wait_until
 
 DOC = "returnsame's docstring"
@@ -67,7 +68,7 @@ app = app_fixture("lidar_app")
 def enable(app, sim, first):
     """The lidar controller, whose first scan is `first` (published while it waits)."""
     seq = sim.send("publish %s LaserScan %s" % (TOPIC, json.dumps(scan(**first))))
-    lidar = app._enable_controller("lidar")
+    lidar = enable_controller(app, "lidar")
     sim.answer(seq)
     return lidar
 
@@ -112,7 +113,7 @@ def test_surface(lidar):
 
 def test_no_scan_at_enabling_fails_and_leaves_the_topic_free(app, robot_bridge):
     with pytest.raises(tovi.ToviLidarException) as raised:
-        app._enable_controller("lidar")
+        enable_controller(app, "lidar")
     assert type(raised.value) is tovi.ToviLidarException
     assert str(raised.value) == "Didn't received Laser data"
     # The failed controller's subscriber is gone: a later enabling works.
@@ -434,7 +435,7 @@ SCANNER = {"robot": {"lidar": {"rate_hz": 50, "beams": 5, "angle_min": -1.0, "an
 
 @pytest.mark.parametrize("robot_bridge_config", [SCANNER])
 def test_scanner_sees_walls_and_placed_obstacles(app, robot_bridge, wall_clock):
-    lidar = app._enable_controller("lidar")
+    lidar = enable_controller(app, "lidar")
     assert lidar.get_laser_info(False) == {"angle_increment": 0.5, "angle_min": -1.0,
                                            "angle_max": 1.0}
     # Beam 2 looks along x at the wall at x = 3; the others reach the bounds.
@@ -463,7 +464,7 @@ def test_scanner_sees_walls_and_placed_obstacles(app, robot_bridge, wall_clock):
 def test_scanner_runs_on_the_simulated_clock(robot_bridge, domain_id):
     with registered("lidar_app", domain_id) as app:
         assert robot_bridge.status()["scheduled"] == 0  # scans only once enabled
-        lidar = app._enable_controller("lidar")
+        lidar = enable_controller(app, "lidar")
         assert robot_bridge.status()["scheduled"] == 1
         robot_bridge.clock("pause")
         written = robot_bridge.status()["modules"]["lidar"]["scans_written"]
@@ -479,8 +480,8 @@ def test_scanner_runs_on_the_simulated_clock(robot_bridge, domain_id):
 
 @pytest.mark.parametrize("robot_bridge_config", [SCANNER])
 def test_scans_follow_the_moving_base(app, robot_bridge):
-    lidar = app._enable_controller("lidar")
-    nav = app._enable_controller("navigation")
+    lidar = enable_controller(app, "lidar")
+    nav = enable_controller(app, "navigation")
     robot_bridge.clock("pause")
     side = 5 / math.cos(0.5)  # beams 1 and 3 reach the bounds beside the wall
     assert lidar.get_raw_data() == pytest.approx([5 / math.sin(1.0), side, 3.0, side,
@@ -517,10 +518,10 @@ def test_obstacle_command_refusals(robot_bridge, line, text):
     assert robot_bridge.command("obstacle list") == {"obstacles": []}
 
 
-FORK_SCRIPT = """
+FORK_SCRIPT = child_import("enable_controller", "register_app") + """
 import os, sys, tovi
-app = tovi._register_app("lidar_fork", domain_id=int(sys.argv[1]))
-lidar = app._enable_controller("lidar")
+app = register_app("lidar_fork", int(sys.argv[1]))
+lidar = enable_controller(app, "lidar")
 pid = os.fork()
 if pid == 0:
     for call in (lidar.get_raw_data, lambda: lidar.get_laser_info(True),

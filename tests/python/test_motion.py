@@ -5,7 +5,8 @@ import math
 import pytest
 
 import tovi
-from app_support import app_fixture, collect_garbage  # noqa: F401
+from app_support import (app_fixture, collect_garbage, enable_controller,  # noqa: F401
+                         register_app)
 
 DOC = "returnsame's docstring"
 ZERO = {"linear": {"x": 0.0, "y": 0.0, "z": 0.0}, "angular": {"x": 0.0, "y": 0.0, "z": 0.0},
@@ -23,7 +24,7 @@ app = app_fixture("motion_app")
 
 @pytest.fixture
 def motion(app):
-    return app._enable_controller("motion")
+    return enable_controller(app, "motion")
 
 
 def test_surface(motion):
@@ -80,8 +81,8 @@ def test_arguments_that_do_not_convert_publish_nothing(motion, robot_bridge, arg
 
 
 def test_destroying_the_controller_stops_the_robot(robot_bridge, domain_id):
-    app = tovi._register_app("motion_app", domain_id=domain_id)
-    motion = app._enable_controller("motion")
+    app = register_app("motion_app", domain_id)
+    motion = enable_controller(app, "motion")
     motion.set_velocities(0.5, 0.0, 0.25, 1.0)
     robot_bridge.wait_for("cmd_vel")
 
@@ -104,8 +105,8 @@ def test_destroying_the_controller_stops_the_robot(robot_bridge, domain_id):
 
 
 def test_dropping_the_handle_destroys_an_unheld_controller(robot_bridge, domain_id):
-    app = tovi._register_app("motion_app", domain_id=domain_id)
-    app._enable_controller("motion").set_velocities(x=1.0)
+    app = register_app("motion_app", domain_id)
+    enable_controller(app, "motion").set_velocities(x=1.0)
     robot_bridge.wait_for("cmd_vel")
     mark = robot_bridge.mark()
     del app
@@ -116,8 +117,8 @@ def test_dropping_the_handle_destroys_an_unheld_controller(robot_bridge, domain_
 
 def test_a_new_handle_gets_a_new_motion_controller(robot_bridge, domain_id):
     for round_ in range(2):
-        app = tovi._register_app("motion_app", domain_id=domain_id)
-        motion = app._enable_controller("motion")
+        app = register_app("motion_app", domain_id)
+        motion = enable_controller(app, "motion")
         mark = robot_bridge.mark()
         motion.set_velocities(x=float(round_))
         robot_bridge.wait_for("cmd_vel", since=mark,

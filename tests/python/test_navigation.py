@@ -7,7 +7,8 @@ import time
 import pytest
 
 import tovi
-from app_support import app_fixture, collect_garbage, warnings_in  # noqa: F401
+from app_support import (app_fixture, collect_garbage, enable_controller,  # noqa: F401
+                         register_app, warnings_in)
 from simulator import wait_until
 
 DOC = "returnsame's docstring"
@@ -29,7 +30,7 @@ app = app_fixture("nav_app")
 def enable(app, sim):
     """The navigation controller, once the bridge's status writer has matched
     it: a status forced before would be lost."""
-    nav = app._enable_controller("navigation")
+    nav = enable_controller(app, "navigation")
     wait_until(lambda: sim.status()["modules"]["navigation"]["readers"] >= 1)
     return nav
 
@@ -342,7 +343,7 @@ def test_bad_samples_from_the_bridge(nav, robot_bridge, sim_probe):
 
 
 def test_shut_down_cancels_a_goal_in_progress(robot_bridge, domain_id):
-    app = tovi._register_app("nav_app", domain_id=domain_id)
+    app = register_app("nav_app", domain_id)
     nav = enable(app, robot_bridge)
     nav.navigate_to_coordinate(3, 0)
     wait_until(nav.is_navigating)
@@ -356,7 +357,7 @@ def test_shut_down_cancels_a_goal_in_progress(robot_bridge, domain_id):
 
 
 def test_shut_down_goes_on_when_the_cancel_times_out(robot_bridge, domain_id, capfd):
-    app = tovi._register_app("nav_app", domain_id=domain_id)
+    app = register_app("nav_app", domain_id)
     nav = enable(app, robot_bridge)
     robot_bridge.command("nav_hold on")
     force(robot_bridge, NAVIGATING)
@@ -379,7 +380,7 @@ def test_shut_down_goes_on_when_the_cancel_times_out(robot_bridge, domain_id, ca
 ], ids=["drive", "stop"])
 def test_a_velocity_command_ends_a_goal_in_error(app, nav, robot_bridge, command, end):
     sim = robot_bridge
-    motion = app._enable_controller("motion")
+    motion = enable_controller(app, "motion")
     calls = Calls()
     nav.navigate_to_coordinate(3, 0, callback=calls)
     wait_until(nav.is_navigating)
@@ -398,7 +399,7 @@ def test_a_velocity_command_ends_a_goal_in_error(app, nav, robot_bridge, command
 
 def test_a_goal_takes_the_base_from_a_velocity_command(app, nav, robot_bridge):
     sim = robot_bridge
-    motion = app._enable_controller("motion")
+    motion = enable_controller(app, "motion")
     motion.set_velocities(x=0.5, time=10)
     sim.wait_for("cmd_vel")
     sim.clock("step", 1000)

@@ -4,7 +4,8 @@ import json
 
 import pytest
 
-from app_support import app_fixture, collect_garbage, wall_clock  # noqa: F401
+from app_support import (app_fixture, collect_garbage, enable_controller,  # noqa: F401
+                         wall_clock)
 from simulator import wait_until
 
 app = app_fixture("nested_app")
@@ -25,26 +26,26 @@ OBSTACLE = {"angle_min": -1.0, "angle_max": 1.0, "angle_increment": 0.25,
 
 def lidar(app, sim, callback):
     seq = sim.send("publish LaserScanTopic LaserScan %s" % json.dumps(OBSTACLE))
-    ctrl = app._enable_controller("lidar")
+    ctrl = enable_controller(app, "lidar")
     sim.answer(seq)
     ctrl.create_obstacle_listener("front", callback(0), -0.1, 0.1, higher_distance=2.0)
     return ctrl
 
 
 def threshold(app, sim, callback):
-    ctrl = app._enable_controller("sensors")
+    ctrl = enable_controller(app, "sensors")
     ctrl.create_threshold_listener("warm", callback(0), ["temperature"], lower_bound=0.0)
     return ctrl
 
 
 def boolean(app, sim, callback):
-    ctrl = app._enable_controller("sensors")
+    ctrl = enable_controller(app, "sensors")
     ctrl.create_boolean_listener("left", callback(0), ["line/left"])
     return ctrl
 
 
 def navigation(app, sim, callback):
-    ctrl = app._enable_controller("navigation")
+    ctrl = enable_controller(app, "navigation")
     wait_until(lambda: sim.status()["modules"]["navigation"]["readers"] >= 1)
     sim.command("nav_hold on")
     ctrl.navigate_to_coordinate(1, 1, callback=callback(1))
@@ -55,7 +56,7 @@ def navigation(app, sim, callback):
 
 def arms_planner(planner, goal):
     def setup(app, sim, callback):
-        ctrl = app._enable_controller("arms")
+        ctrl = enable_controller(app, "arms")
         sim.command("arms hold %s" % planner)
         goal(ctrl, callback(1))
         sim.command("arms status %s 2" % planner)

@@ -11,7 +11,8 @@ import time
 import pytest
 
 import tovi
-from app_support import app_fixture, collect_garbage, registered, wall_clock  # noqa: F401
+from app_support import (app_fixture, collect_garbage, enable_controller,  # noqa: F401
+                         registered, wall_clock)
 from simulator import SimulatorError, wait_until
 
 DOC = "returnsame's docstring"
@@ -46,7 +47,7 @@ app = app_fixture("sensors_app")
 
 @pytest.fixture
 def sensors(app):
-    return app._enable_controller("sensors")
+    return enable_controller(app, "sensors")
 
 
 class Calls:
@@ -423,17 +424,17 @@ def test_enabling_without_a_sample_fails_and_a_later_one_succeeds(app, robot_bri
     robot_bridge.command("sensors off")
     started = time.monotonic()
     with pytest.raises(tovi.ToviSensorsException, match="^Didn't received Sensors data$"):
-        app._enable_controller("sensors")
+        enable_controller(app, "sensors")
     assert 0.9 < time.monotonic() - started < 3.0
     robot_bridge.command("sensors on")
-    sensors = app._enable_controller("sensors")
+    sensors = enable_controller(app, "sensors")
     assert sensors.get_sensor_value("imu/acc/x") == 0.5
 
 
 def test_readings_follow_the_simulated_clock(robot_bridge_factory, domain_id):
     sim = robot_bridge_factory({"clock": {"factor": 0}})  # the built-in document and variations
     with registered("sensors_app", domain_id) as app:
-        sensors = app._enable_controller("sensors")
+        sensors = enable_controller(app, "sensors")
         first = sensors.get_all_sensors_values()
         assert first["line_sensor"]["left"] is False and first["sonar"]["front"] == 1.5
         sim.clock("step", 2500)  # a quarter of the sonar's period, past half the line's

@@ -16,6 +16,8 @@ import textwrap
 
 import pytest
 
+from app_support import child_import
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TWO_HOSTS = os.path.join(ROOT, "scripts", "two-hosts.sh")
 LOSSY = "loss 1% delay 20ms"
@@ -23,21 +25,13 @@ NETEM_MISSING = 3  # two-hosts.sh's status when neither netem nor its wire can m
 COMMANDS = 50
 FRAMES = 10
 
-LAPTOP = """
+# A registration or an enabling whose reply was lost on the lossy link is
+# asked again, as a framework would.
+LAPTOP = child_import("enable_controller", "register_app") + """
 import json, sys, time
 import tovi
 
 DOMAIN, COMMANDS, FRAMES = (int(a) for a in sys.argv[1:4])
-
-
-def retried(call):
-    # A reply travels best-effort: on a lossy link the framework asks again.
-    for attempt in range(3):
-        try:
-            return call()
-        except (tovi.ToviApplicationException, tovi.ToviControllerException) as e:
-            if "Could not connect" not in str(e) or attempt == 2:
-                raise
 
 
 def poll(controller, done, timeout=10.0):
@@ -50,10 +44,10 @@ def poll(controller, done, timeout=10.0):
         time.sleep(0.005)
 
 
-app = retried(lambda: tovi._register_app("laptop_app", domain_id=DOMAIN))
-nav = retried(lambda: app._enable_controller("navigation"))
-cameras = retried(lambda: app._enable_controller("cameras"))
-motion = retried(lambda: app._enable_controller("motion"))
+app = register_app("laptop_app", DOMAIN)
+nav = enable_controller(app, "navigation")
+cameras = enable_controller(app, "cameras")
+motion = enable_controller(app, "motion")
 out = {"permissions_ok": True}
 
 results = []
@@ -73,7 +67,7 @@ for i in range(COMMANDS):
     motion.set_velocities(x=(i + 1) / 1000.0)
 
 # The robot's communication server asks for a command: answered at a poll.
-comm = retried(lambda: app._enable_controller("communication"))
+comm = enable_controller(app, "communication")
 asked = []
 comm.register_command("add", lambda data: asked.append(data) or data["a"] + data["b"])
 poll(comm, lambda: asked, timeout=30.0)
@@ -92,12 +86,12 @@ print(json.dumps(out), flush=True)
 
 # The communication server on the robot: asks the laptop's application for a
 # command, again while the application is not there yet or a reply was lost.
-SERVER = """
+SERVER = child_import("enable_controller", "register_comm_server") + """
 import json, sys, time
 import tovi
 
-handle = tovi._register_comm_server_mode(domain_id=int(sys.argv[1]))
-comm = handle._enable_controller("communication")
+handle = register_comm_server(int(sys.argv[1]))
+comm = enable_controller(handle, "communication")
 deadline = time.monotonic() + 90
 while True:
     try:

@@ -3,7 +3,7 @@ import cv2
 import numpy
 import pytest
 
-from app_support import registered
+from app_support import enable_controller, registered
 
 WORLD = {"clock": {"factor": 0},
          "world": {"bounds": [-5, -5, 5, 5], "walls": [[3, -1, 3, 1]],
@@ -39,7 +39,7 @@ def test_a_moved_base_leaves_its_path(robot_bridge, domain_id, tmp_path):
     start_rows, start_cols = where(before, BASE_BGR)
 
     with registered("picture_app", domain_id) as app:
-        nav = app._enable_controller("navigation")
+        nav = enable_controller(app, "navigation")
         nav.navigate_to_coordinate(2.0, 0.0)
         robot_bridge.wait_for("nav_goal")
         robot_bridge.clock("step", 5000)
