@@ -90,6 +90,15 @@ def enable_controller(app, name, retry_on=NOT_FOUND_OR_UNANSWERED, on_retry=None
                                 on_retry=on_retry)
 
 
+def enable_arms(app, arm="left_arm"):
+    """The arms controller once the bridge's joint positions have named `arm`:
+    until then a goal for it is refused as an arm not recognized."""
+    from simulator import wait_until
+    ctrl = enable_controller(app, "arms")
+    wait_until(lambda: arm in ctrl.get_arms_list(), what="arm %r known" % arm)
+    return ctrl
+
+
 def child_import(*names):
     """A line for a child process's script (``python -c``) that imports
     `names` from this module."""

@@ -102,7 +102,12 @@ class SimulatorError(AssertionError):
     """The simulator refused a command, did not answer, or did not stop cleanly."""
 
 
-def wait_until(condition, timeout=3.0, what="condition", interval=0.005):
+# How long a wait for something that is due gives it: enough for a machine with
+# every core busy. A wait ends as soon as what it waits for is there.
+DUE = 10.0
+
+
+def wait_until(condition, timeout=DUE, what="condition", interval=0.005):
     """Polls `condition` until it holds; fails the test after `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while not condition():
@@ -282,7 +287,7 @@ class RobotBridgeSim:
         with self._cond:
             return [e for e in self._events[since:] if self._matches(e, kind, predicate, fields)]
 
-    def wait_for(self, kind=None, timeout=5.0, since=0, predicate=None, **fields):
+    def wait_for(self, kind=None, timeout=DUE, since=0, predicate=None, **fields):
         """The first event (from index `since`) that matches as in `events`,
         waiting up to `timeout` seconds for it."""
         deadline = time.monotonic() + timeout
@@ -303,7 +308,7 @@ class RobotBridgeSim:
             kind or "matching", " with %r" % fields if fields else "", timeout,
             " (the simulator exited)" if exited else "", self.recent_output()))
 
-    def wait_for_count(self, count, kind=None, timeout=5.0, since=0, predicate=None, **fields):
+    def wait_for_count(self, count, kind=None, timeout=DUE, since=0, predicate=None, **fields):
         """Waits until `count` matching events were printed; returns them."""
         deadline = time.monotonic() + timeout
         while True:
@@ -317,7 +322,7 @@ class RobotBridgeSim:
                 len(found), count, kind or "matching", timeout, self.recent_output()))
         return found
 
-    def wait_for_log(self, text, app_id=None, timeout=5.0, since=0):
+    def wait_for_log(self, text, app_id=None, timeout=DUE, since=0):
         """The first log record (of `app_id`, if given) whose message contains `text`."""
         def has_text(e):
             return text in e["record"]["message"]

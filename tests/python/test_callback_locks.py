@@ -10,7 +10,7 @@ import pytest
 
 from app_support import child_import, collect_garbage  # noqa: F401
 
-CHILD = child_import("enable_controller", "register_app") + textwrap.dedent("""
+CHILD = child_import("enable_arms", "enable_controller", "register_app") + textwrap.dedent("""
     import functools, sys, threading
     import tovi
 
@@ -24,7 +24,7 @@ CHILD = child_import("enable_controller", "register_app") + textwrap.dedent("""
         ask = ctrl.is_navigating
         goal = lambda cb: ctrl.navigate_to_coordinate(0.1, 0.0, callback=cb)
     else:
-        ctrl = enable_controller(app, "arms")
+        ctrl = enable_arms(app)
         ask = ctrl.is_moving
         goal = lambda cb: ctrl.set_joints_position("left_arm", {}, callback=cb)
 

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from app_support import app_fixture, collect_garbage, enable_controller  # noqa: F401
+from app_support import app_fixture, collect_garbage, enable_arms, enable_controller  # noqa: F401
 from simulator import wait_until
 
 app = app_fixture("chain_app")
@@ -38,7 +38,7 @@ class Planner:
             self.ctrl = enable_controller(app, "navigation")
             wait_until(lambda: sim.status()["modules"]["navigation"]["readers"] >= 1)
         else:
-            self.ctrl = enable_controller(app, "arms")
+            self.ctrl = enable_arms(app)
 
     def goal(self, i, callback):
         waypoint = WAYPOINTS[self.name][i]

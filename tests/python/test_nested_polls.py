@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from app_support import (app_fixture, collect_garbage, enable_controller,  # noqa: F401
+from app_support import (app_fixture, collect_garbage, enable_arms, enable_controller,  # noqa: F401
                          wall_clock)
 from simulator import wait_until
 
@@ -56,7 +56,7 @@ def navigation(app, sim, callback):
 
 def arms_planner(planner, goal):
     def setup(app, sim, callback):
-        ctrl = enable_controller(app, "arms")
+        ctrl = enable_arms(app)
         sim.command("arms hold %s" % planner)
         goal(ctrl, callback(1))
         sim.command("arms status %s 2" % planner)
