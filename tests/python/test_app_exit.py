@@ -160,12 +160,25 @@ def test_exit_cuts_a_retry_sequence_short(domain_id):
     body = """
         threading.Thread(target=lambda: tovi._register_comm_server_mode(domain_id=DOMAIN),
                          daemon=True).start()
-        time.sleep(1.5)  # into the first five-second pause between attempts
+        sys.stdin.readline()  # exits once the first pause between attempts has begun
         """
-    result = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body),
-                             str(domain_id)], capture_output=True, text=True, timeout=10)
-    assert result.returncode == 0, result.stderr
-    assert "Trying again... (1/5)" in result.stderr
+    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body),
+                             str(domain_id)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        seen = []
+        for line in proc.stderr:
+            seen.append(line)
+            if "Trying again... (1/5)" in line:
+                break
+        assert seen and "Trying again... (1/5)" in seen[-1], "".join(seen)
+        # Cut short: the rest of the sequence would take another 20 s and more.
+        _, err = proc.communicate(input="\n", timeout=15)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, "".join(seen) + err
 
 
 # An atexit handler registered before tovi is imported runs after tovi's own
