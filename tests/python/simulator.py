@@ -58,7 +58,11 @@ Commands answered later (other commands go on meanwhile)::
 
     seq = sim.send("publish Nobody NavigationStatus {}")
     sim.command("ping")                     # answered first
-    sim.answer(seq, timeout=5)              # raises: no reader matched
+    sim.answer(seq)                         # raises after 10 s: no reader matched
+
+Malformed samples (the simulator reports each one its readers drop)::
+
+    write_malformed(sim, sim_probe, "RegisterAppService_req", "RegisterAppReq", b"\0\1\0\0")
 
 Waiting (every wait has a timeout and fails the test with the simulator's
 recent output when it passes)::
@@ -78,8 +82,8 @@ has not matched yet loses::
 
 Events are the JSON lines the simulator prints with ``--output json``: each
 has "event" (the kind: ready, request, reply, no_reply, log, cmd_vel,
-participant, warning, ack, error, stopping, stopped) and "t" (seconds since
-start), plus the fields of its kind. Requests are printed as
+malformed, participant, warning, ack, error, stopping, stopped) and "t"
+(seconds since start), plus the fields of its kind. Requests are printed as
 ``{"service", "server", "request_id", "from", "request": {...}}``, replies as
 ``{"service", "request_id", "to", "reply": {...}, "held_ms", "matched",
 "written"}``, log records as ``{"app_id", "topic", "record": {...}}`` and
@@ -96,6 +100,12 @@ import time
 import pytest
 
 SERVICES = {"register": "RegisterAppService", "enable": "EnableServService"}
+
+# How long an answer is waited for: most commands are answered at once;
+# `publish` within the simulator's own bounds (10 s for a reader from the
+# command on, then 10 s for the acknowledgement), with room for a loaded machine.
+ANSWER_TIMEOUT = 5.0
+PUBLISH_TIMEOUT = 30.0
 
 
 class SimulatorError(AssertionError):
@@ -123,6 +133,21 @@ def repeat_until(act, wait, attempts):
                 raise
 
 
+def write_malformed(sim, sim_probe, topic, type_name, payload, attempts=5):
+    """Writes `payload` (bytes, encapsulation header included) as one sample
+    on `topic` with sim_probe, again until `sim` reports it dropped as
+    malformed: a best-effort reader (a service's request reader) loses a write
+    that beats its match, and nobody but the reader can tell. Returns the
+    `malformed` event."""
+    mark = sim.mark()
+
+    def write():
+        rc, out = sim_probe("raw", topic, type_name, payload.hex())
+        assert rc == 0 and out == [{"written": True}], (rc, out)
+    return repeat_until(write, lambda: sim.wait_for("malformed", timeout=2, since=mark,
+                                                    topic=topic), attempts)
+
+
 class RobotBridgeSim:
     """One robot_bridge_sim process, driven through its control channel."""
 
@@ -138,6 +163,7 @@ class RobotBridgeSim:
         self._stderr = []
         self._cond = threading.Condition()
         self._commands_sent = 0
+        self._publishes = set()  # numbers of the publish commands not answered yet
         self._config_file = None
         self._threads = []
         self._stdout_done = False
@@ -353,22 +379,30 @@ class RobotBridgeSim:
         with self._cond:
             self._commands_sent += 1
             seq = self._commands_sent
+            if line.split()[0] == "publish":
+                self._publishes.add(seq)
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
         return seq
 
-    def answer(self, seq, timeout=5.0):
+    def answer(self, seq, timeout=None):
         """The "result" of the acknowledgement of command `seq`; raises
-        SimulatorError when the simulator answered it with an error."""
+        SimulatorError when the simulator answered it with an error. Waits
+        `timeout` seconds, by default as long as the command may take."""
+        if timeout is None:
+            with self._cond:
+                timeout = PUBLISH_TIMEOUT if seq in self._publishes else ANSWER_TIMEOUT
         event = self.wait_for(timeout=timeout,
                               predicate=lambda e: e.get("event") in ("ack", "error")
                               and e.get("seq") == seq)
+        with self._cond:
+            self._publishes.discard(seq)
         if event["event"] == "error":
             raise SimulatorError("simulator refused #%d %s: %s"
                                  % (seq, event.get("command"), event["message"]))
         return event.get("result")
 
-    def command(self, line, timeout=5.0):
+    def command(self, line, timeout=None):
         """Sends one control line and returns the "result" of its acknowledgement;
         raises SimulatorError when the simulator answers with an error. Most
         commands are answered at once; `publish` and `call` when they are done."""
@@ -403,9 +437,9 @@ class RobotBridgeSim:
     def stop_second_server(self, service="register"):
         self.command("second_server %s stop" % self._service(service))
 
-    def publish(self, topic, type_name, sample, timeout=5.0):
+    def publish(self, topic, type_name, sample, timeout=None):
         """Publishes one sample (a dict of its fields; missing fields are 0 or
-        empty) once a reader of `topic` has matched (waiting up to 2 s).
+        empty) once a reader of `topic` has matched (waiting up to 10 s).
         Returns the sample as written."""
         return self.command("publish %s %s %s" % (topic, type_name, json.dumps(sample)),
                             timeout=timeout)["sample"]

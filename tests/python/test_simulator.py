@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from simulator import SimulatorError, repeat_until
+from simulator import SimulatorError, repeat_until, write_malformed
 
 ALL_CONTROLLERS = "motion lidar sensors arms cameras communication navigation interactions"
 
@@ -245,8 +245,7 @@ def register_req_bytes(app_id=b"demo", action=0, version=b"0.5.0"):
     register_req_bytes()[:-6],
 ], ids=["half header", "header only", "bad header", "huge string", "cut short"])
 def test_malformed_requests_are_dropped(robot_bridge, probe, payload):
-    rc, out = probe("raw", "RegisterAppService_req", "RegisterAppReq", payload.hex())
-    assert rc == 0 and out == [{"written": True}]
+    write_malformed(robot_bridge, probe, "RegisterAppService_req", "RegisterAppReq", payload)
     robot_bridge.command("ping")
     assert robot_bridge.requests() == []
     assert reply_of(register(probe))["result"]
