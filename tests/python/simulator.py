@@ -18,8 +18,9 @@ Fixtures
     command line the simulator runs under (another network namespace, say).
 ``sim_probe``
     ``sim_probe(*args)`` runs the probe tool (robot_bridge_sim/tools/sim_probe.cpp)
-    on the test's domain: (exit status, JSON lines); ``sim_probe.popen(*args)``
-    runs it in the background.
+    on the test's domain: (exit status, JSON lines), making a call again whose
+    request no simulator took; ``sim_probe.popen(*args)`` runs it in the
+    background.
 
 The ``RobotBridgeSim`` object
 -----------------------------
@@ -106,6 +107,9 @@ SERVICES = {"register": "RegisterAppService", "enable": "EnableServService"}
 # command on, then 10 s for the acknowledgement), with room for a loaded machine.
 ANSWER_TIMEOUT = 5.0
 PUBLISH_TIMEOUT = 30.0
+# How long after a probe's call ended its request may still be on its way to
+# a simulator before it counts as lost.
+LOST_REQUEST_WAIT = 5.0
 
 
 class SimulatorError(AssertionError):
@@ -276,6 +280,11 @@ class RobotBridgeSim:
             err = self._stderr[-lines:]
         return "simulator events:\n  %s\nsimulator stderr:\n  %s" % (
             "\n  ".join(events) or "(none)", "\n  ".join(err) or "(none)")
+
+    def event_count(self):
+        """The number of events printed so far (as `mark`, without the ping)."""
+        with self._cond:
+            return len(self._events)
 
     def forget_events(self):
         """Drops the events kept so far, so that a long run's memory stays flat;
@@ -481,17 +490,68 @@ def _executable(build_dir):
     return os.path.join(build_dir, "robot_bridge_sim", "robot_bridge_sim")
 
 
+def _single_call(args):
+    """The probe's call arguments for one round."""
+    args = list(args)
+    if "--repeat" in args:
+        i = args.index("--repeat")
+        del args[i:i + 2]
+    return args
+
+
 @pytest.fixture
-def sim_probe(build_dir, domain_id):
+def sim_probe(build_dir, domain_id, robot_bridge_factory):
     """sim_probe(*args) runs the probe tool on the test's domain and returns
     (exit status, its JSON lines); sim_probe.popen(*args) starts it in the
-    background (a subprocess.Popen with text output)."""
+    background (a subprocess.Popen with text output).
+
+    A round of `call` whose request none of the test's simulators took is
+    made again (up to `attempts` times): a simulator reads requests
+    best-effort, as a robot's bridge does, and loses one written before its
+    reader has matched the client's writer, which the client cannot see (it
+    waits a fixed settling time, and a loaded machine outruns it). The
+    simulator prints every request it takes; a round that reached it keeps
+    its outcome, reply or not."""
     exe = os.path.join(build_dir, "robot_bridge_sim", "sim_probe")
 
-    def run(*args, timeout=30):
+    def run_once(args, timeout):
         r = subprocess.run([exe, "--domain", str(domain_id), *args], capture_output=True,
                            text=True, timeout=timeout)
         return r.returncode, [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
+
+    def lost(line, since):
+        """True when no running simulator printed the round's request within
+        LOST_REQUEST_WAIT seconds."""
+        if not line.get("client") or line.get("reply") is not None:
+            return False
+        sims = [sim for sim in robot_bridge_factory.sims if sim.running]
+        deadline = time.monotonic() + LOST_REQUEST_WAIT
+        while sims:
+            if any(sim.events("request", since.get(sim, 0), request_id=line["request_id"])
+                   for sim in sims):
+                return False
+            if time.monotonic() >= deadline:
+                return True
+            time.sleep(0.02)
+        return False  # nobody to ask
+
+    def run(*args, timeout=30, attempts=5):
+        since = {sim: sim.event_count() for sim in robot_bridge_factory.sims}
+        rc, lines = run_once(args, timeout)
+        if not args or args[0] != "call":
+            return rc, lines
+        made_again = False
+        for i in range(len(lines)):
+            for _ in range(attempts - 1):
+                if not lost(lines[i], since):
+                    break
+                made_again = True
+                _, again = run_once(_single_call(args), timeout)
+                lines[i] = again[-1]
+        if made_again:
+            rc = 4 if any(not l["client"] for l in lines) else \
+                3 if any(l["reply"] is None for l in lines) else 0
+        return rc, lines
 
     def popen(*args):
         return subprocess.Popen([exe, "--domain", str(domain_id), *args],
@@ -515,6 +575,7 @@ def robot_bridge_factory(build_dir, domain_id):
         sim = RobotBridgeSim(_executable(build_dir), domain_id, config, name, wrapper)
         sims.append(sim)
         return sim.start() if start else sim
+    make.sims = sims
 
     yield make
     errors = []
