@@ -31,15 +31,24 @@ def collect_garbage():
     gc.collect()
 
 
-def register_app(app_id, domain_id, attempts=1, **kwargs):
-    """`tovi._register_app`, tried again up to `attempts` times in all when the
-    bridge was not found or did not answer within the registration's budget."""
+def _attempts(register, attempts):
     for attempt in range(attempts):
         try:
-            return tovi._register_app(app_id, domain_id=domain_id, **kwargs)
+            return register()
         except tovi.ToviApplicationException as error:
             if "Could not connect with DDS" not in str(error) or attempt == attempts - 1:
                 raise
+
+
+def register_app(app_id, domain_id, attempts=1, **kwargs):
+    """`tovi._register_app`, tried again up to `attempts` times in all when the
+    bridge was not found or did not answer within the registration's budget."""
+    return _attempts(lambda: tovi._register_app(app_id, domain_id=domain_id, **kwargs), attempts)
+
+
+def register_comm_server(domain_id, attempts=1):
+    """`tovi._register_comm_server_mode`, tried again as by `register_app`."""
+    return _attempts(lambda: tovi._register_comm_server_mode(domain_id=domain_id), attempts)
 
 
 @contextlib.contextmanager

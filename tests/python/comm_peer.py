@@ -12,8 +12,7 @@ import sys
 import threading
 import time
 
-import tovi
-from app_support import register_app
+from app_support import register_app, register_comm_server
 
 
 class Peer:
@@ -24,7 +23,7 @@ class Peer:
             # a registration has: the peer tries again, as a framework would.
             self.handle = register_app(argv[1], int(argv[2]), attempts=3)
         else:
-            self.handle = tovi._register_comm_server_mode(domain_id=int(argv[1]))
+            self.handle = register_comm_server(int(argv[1]), attempts=3)
         self.comm = self.handle._enable_controller("communication")
         self.lock = threading.Lock()
         self.received = []

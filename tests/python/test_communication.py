@@ -10,7 +10,8 @@ import time
 import pytest
 
 import tovi
-from app_support import collect_garbage, registered, warnings_in  # noqa: F401
+from app_support import (collect_garbage, register_comm_server, registered,  # noqa: F401
+                         warnings_in)
 from simulator import wait_until
 
 DOC = "returnsame's docstring"
@@ -91,7 +92,9 @@ def peers(robot_bridge, domain_id):
 
 @pytest.fixture
 def app(robot_bridge, domain_id):
-    with registered(APP_ID, domain_id) as handle:
+    # The subject here is not the registration: one that discovery on a
+    # loaded machine outlasts is tried again.
+    with registered(APP_ID, domain_id, attempts=3) as handle:
         yield handle
 
 
@@ -102,7 +105,7 @@ def app_comm(app):
 
 @pytest.fixture
 def server_comm(robot_bridge, domain_id):
-    handle = tovi._register_comm_server_mode(domain_id=domain_id)
+    handle = register_comm_server(domain_id, attempts=3)
     yield handle._enable_controller("communication")
     del handle
 
