@@ -25,7 +25,7 @@
 //       best-effort one (a service's request reader) acknowledges nothing and
 //       loses a sample that comes before it has matched this writer, which
 //       only the reader's side can tell (the simulator's `malformed` event).
-//   MS (--wait-ms) defaults to 5000: discovery on a loaded machine may take
+//   MS (--wait-ms) defaults to 15000: discovery on a loaded machine may take
 //   seconds, and every wait ends as soon as what it waits for is there.
 #include "dds_constants.hpp"
 #include "dds_participant.hpp"
@@ -51,7 +51,7 @@ struct Args {
     std::vector<std::string> words;
     int repeat = 1;
     int count = 1;
-    int wait_ms = 5000;
+    int wait_ms = 15000;
 };
 
 [[noreturn]] void fail(const std::string& message, int code = 2) {
