@@ -7,6 +7,8 @@
 // until the requesting participant's reply reader is matched here, for at
 // most `hold` after it is due; after that it is written anyway.
 //
+// Requests that do not decode are dropped and reported (a `malformed` event).
+//
 // Servers are created and destroyed on one thread (topics are looked up).
 // Requests are taken on a Fast DDS thread and handled, one at a time, on the
 // server's own worker thread, which also writes the replies; a handler may
@@ -14,6 +16,7 @@
 // later: it takes a handle (Call::later) whose send() any thread may call.
 #pragma once
 
+#include "checked_reader.hpp"
 #include "dds_plain.hpp"
 #include "events.hpp"
 
@@ -199,9 +202,12 @@ class ServiceServer {
             ddsplain::writer_qos(qos), &_writer_listener);
         if (!*_writer) return;
         _reader = std::make_unique<ddsplain::ReaderHolder>(
-            participant, _service + "_req", dds::TypeSupport(new Treq()),
+            participant, _service + "_req", dds::TypeSupport(new CheckedType<Treq>()),
             ddsplain::reader_qos(request_qos), &_reader_listener);
-        if (!*_reader) return;
+        if (!*_reader || !decodes_checked<Treq>(
+                             participant, (*_reader)->get_topicdescription()->get_type_name())) {
+            return;
+        }
         _ok = true;
         _worker = std::thread([this] { work(); });
     }
@@ -245,10 +251,14 @@ class ServiceServer {
 
     // Fast DDS thread: queue what arrived, nothing more.
     void take(dds::DataReader* reader) {
+        uint64_t failed = 0;
         for (;;) {
             auto request = std::make_shared<Request>();
             dds::SampleInfo info;
-            if (reader->take_next_sample(request.get(), &info) != ReturnCode_t::RETCODE_OK) return;
+            if (take_counted(reader, request.get(), &info, failed) != ReturnCode_t::RETCODE_OK) {
+                if (failed > 0) report_malformed(_events, _service + "_req", failed);
+                return;
+            }
             if (!info.valid_data || info.instance_state != dds::ALIVE_INSTANCE_STATE) continue;
             bool dropped = false;
             {

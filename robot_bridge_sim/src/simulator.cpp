@@ -19,9 +19,13 @@ namespace {
 // How long a deregistered application's log topic is still read: records
 // written just before the deregistration may still be on their way.
 constexpr std::chrono::milliseconds kLogGrace{2000};
-// How long "publish" waits for a reader of the topic, then for its acknowledgement.
-constexpr std::chrono::milliseconds kPublishMatchWait{2000};
-constexpr std::chrono::milliseconds kPublishAckWait{1000};
+// How long "publish" waits for a reader of the topic, then for its
+// acknowledgement: discovery on a loaded machine can take seconds, and a lost
+// datagram is repaired at the writer's next heartbeat (3 s). Each wait ends as
+// soon as what it waits for is there. The help below and the answer timeout
+// of tests/python/simulator.py follow these.
+constexpr std::chrono::seconds kPublishMatchWait{10};
+constexpr std::chrono::seconds kPublishAckWait{10};
 constexpr size_t kMaxPublishers = 64;
 constexpr size_t kMaxPublishesWaiting = 100;
 constexpr size_t kMaxStreams = 64;
@@ -58,8 +62,8 @@ const Simulator::Command Simulator::kCommands[] = {
     {"second_server", "second_server SERVICE start|stop",
      "starts or stops a second server of the service", &Simulator::cmd_second_server},
     {"publish", "publish TOPIC TYPE JSON",
-     "publishes one sample of TYPE on TOPIC once a reader matched (up to 2 s), answered when "
-     "the readers acknowledged it (up to 1 s); other commands go on meanwhile",
+     "publishes one sample of TYPE on TOPIC once a reader matched (up to 10 s), answered when "
+     "the readers acknowledged it (up to 10 s more); other commands go on meanwhile",
      &Simulator::cmd_publish},
     {"stream", "stream TOPIC TYPE PERIOD_MS JSON | stream TOPIC stop",
      "publishes the sample every PERIOD_MS of simulated time while a reader is matched, or "
@@ -491,19 +495,26 @@ void Simulator::cmd_publish(CommandLine& line, Json&) {
         to_json(echo, *sample);
         Json result = {{"topic", topic}, {"type", type}, {"sample", echo}};
         // The reader of a test may still be on its way: wait for it on the
-        // publishing thread, never here.
+        // publishing thread, never here. Publishes go one after the other; the
+        // wait for a reader counts from the command.
         const uint64_t seq = _running_seq;
+        const Clock::time_point match_deadline = Clock::now() + kPublishMatchWait;
         _answer_later = true;
         ++_publishers->waiting;
-        _publishing.post([this, seq, writer, sample, topic, result] {
+        _publishing.post([this, seq, writer, sample, topic, result, match_deadline] {
             auto cancelled = [this] { return _publishing.stopping(); };
+            const auto match_wait = std::max(
+                ddsplain::Millis(0),
+                std::chrono::duration_cast<ddsplain::Millis>(match_deadline - Clock::now()));
             std::string error;
-            if (!writer->wait_for_reader(kPublishMatchWait, cancelled)) {
-                error = "no reader of '" + topic + "' matched within 2 s";
+            if (!writer->wait_for_reader(match_wait, cancelled)) {
+                error = "no reader of '" + topic + "' matched within " +
+                        std::to_string(kPublishMatchWait.count()) + " s";
             } else if (!static_cast<ddsplain::Writer<T>*>(writer)->write(*sample)) {
                 error = "cannot write on '" + topic + "'";
             } else if (!writer->wait_for_acks(kPublishAckWait, cancelled)) {
-                error = "not acknowledged by every reader within 1 s";
+                error = "not acknowledged by every reader within " +
+                        std::to_string(kPublishAckWait.count()) + " s";
             }
             --_publishers->waiting;
             if (!_publishing.stopping()) answer(seq, "publish", result, error);

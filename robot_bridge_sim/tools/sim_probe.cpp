@@ -21,8 +21,11 @@
 //       Writes HEX (the serialized payload, encapsulation header included) as
 //       one sample of type TYPE_NAME on TOPIC, valid or not. Exit 0 when a
 //       reader matched within MS and acknowledged it within MS more, 3
-//       otherwise.
-//   MS (--wait-ms) defaults to 5000: discovery on a loaded machine may take
+//       otherwise. A reliable reader acknowledges what it holds; a
+//       best-effort one (a service's request reader) acknowledges nothing and
+//       loses a sample that comes before it has matched this writer, which
+//       only the reader's side can tell (the simulator's `malformed` event).
+//   MS (--wait-ms) defaults to 15000: discovery on a loaded machine may take
 //   seconds, and every wait ends as soon as what it waits for is there.
 #include "dds_constants.hpp"
 #include "dds_participant.hpp"
@@ -48,7 +51,7 @@ struct Args {
     std::vector<std::string> words;
     int repeat = 1;
     int count = 1;
-    int wait_ms = 5000;
+    int wait_ms = 15000;
 };
 
 [[noreturn]] void fail(const std::string& message, int code = 2) {
@@ -227,8 +230,9 @@ int raw(const Args& a) {
                                   ddsplain::writer_qos(qos));
     if (!writer) fail("cannot write on '" + a.words[1] + "'", 1);
     bool ok = writer.wait_for_reader(std::chrono::milliseconds(a.wait_ms));
-    // A best-effort reader (a service's request reader) drops what arrives
-    // before it has matched this writer: settle first, as the SDK's clients do.
+    // A best-effort reader drops what arrives before it has matched this
+    // writer: settling as the SDK's clients do makes that rarer, not
+    // impossible; whoever needs the sample there checks on the reader's side.
     if (ok) {
         std::this_thread::sleep_for(
             std::chrono::milliseconds(ddsinterface::CLIENT_READY_SETTLE_MS));

@@ -18,8 +18,9 @@ Fixtures
     command line the simulator runs under (another network namespace, say).
 ``sim_probe``
     ``sim_probe(*args)`` runs the probe tool (robot_bridge_sim/tools/sim_probe.cpp)
-    on the test's domain: (exit status, JSON lines); ``sim_probe.popen(*args)``
-    runs it in the background.
+    on the test's domain: (exit status, JSON lines), making a call again whose
+    request no simulator took; ``sim_probe.popen(*args)`` runs it in the
+    background.
 
 The ``RobotBridgeSim`` object
 -----------------------------
@@ -58,7 +59,11 @@ Commands answered later (other commands go on meanwhile)::
 
     seq = sim.send("publish Nobody NavigationStatus {}")
     sim.command("ping")                     # answered first
-    sim.answer(seq, timeout=5)              # raises: no reader matched
+    sim.answer(seq)                         # raises after 10 s: no reader matched
+
+Malformed samples (the simulator reports each one its readers drop)::
+
+    write_malformed(sim, sim_probe, "RegisterAppService_req", "RegisterAppReq", b"\0\1\0\0")
 
 Waiting (every wait has a timeout and fails the test with the simulator's
 recent output when it passes)::
@@ -78,8 +83,8 @@ has not matched yet loses::
 
 Events are the JSON lines the simulator prints with ``--output json``: each
 has "event" (the kind: ready, request, reply, no_reply, log, cmd_vel,
-participant, warning, ack, error, stopping, stopped) and "t" (seconds since
-start), plus the fields of its kind. Requests are printed as
+malformed, participant, warning, ack, error, stopping, stopped) and "t"
+(seconds since start), plus the fields of its kind. Requests are printed as
 ``{"service", "server", "request_id", "from", "request": {...}}``, replies as
 ``{"service", "request_id", "to", "reply": {...}, "held_ms", "matched",
 "written"}``, log records as ``{"app_id", "topic", "record": {...}}`` and
@@ -96,6 +101,15 @@ import time
 import pytest
 
 SERVICES = {"register": "RegisterAppService", "enable": "EnableServService"}
+
+# How long an answer is waited for: most commands are answered at once;
+# `publish` within the simulator's own bounds (10 s for a reader from the
+# command on, then 10 s for the acknowledgement), with room for a loaded machine.
+ANSWER_TIMEOUT = 5.0
+PUBLISH_TIMEOUT = 30.0
+# How long after a probe's call ended its request may still be on its way to
+# a simulator before it counts as lost.
+LOST_REQUEST_WAIT = 5.0
 
 
 class SimulatorError(AssertionError):
@@ -128,6 +142,21 @@ def repeat_until(act, wait, attempts):
                 raise
 
 
+def write_malformed(sim, sim_probe, topic, type_name, payload, attempts=5):
+    """Writes `payload` (bytes, encapsulation header included) as one sample
+    on `topic` with sim_probe, again until `sim` reports it dropped as
+    malformed: a best-effort reader (a service's request reader) loses a write
+    that beats its match, and nobody but the reader can tell. Returns the
+    `malformed` event."""
+    mark = sim.mark()
+
+    def write():
+        rc, out = sim_probe("raw", topic, type_name, payload.hex())
+        assert rc == 0 and out == [{"written": True}], (rc, out)
+    return repeat_until(write, lambda: sim.wait_for("malformed", timeout=2, since=mark,
+                                                    topic=topic), attempts)
+
+
 class RobotBridgeSim:
     """One robot_bridge_sim process, driven through its control channel."""
 
@@ -143,6 +172,7 @@ class RobotBridgeSim:
         self._stderr = []
         self._cond = threading.Condition()
         self._commands_sent = 0
+        self._publishes = set()  # numbers of the publish commands not answered yet
         self._config_file = None
         self._threads = []
         self._stdout_done = False
@@ -256,6 +286,11 @@ class RobotBridgeSim:
         return "simulator events:\n  %s\nsimulator stderr:\n  %s" % (
             "\n  ".join(events) or "(none)", "\n  ".join(err) or "(none)")
 
+    def event_count(self):
+        """The number of events printed so far (as `mark`, without the ping)."""
+        with self._cond:
+            return len(self._events)
+
     def forget_events(self):
         """Drops the events kept so far, so that a long run's memory stays flat;
         marks taken before mean nothing afterwards."""
@@ -358,22 +393,30 @@ class RobotBridgeSim:
         with self._cond:
             self._commands_sent += 1
             seq = self._commands_sent
+            if line.split()[0] == "publish":
+                self._publishes.add(seq)
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
         return seq
 
-    def answer(self, seq, timeout=5.0):
+    def answer(self, seq, timeout=None):
         """The "result" of the acknowledgement of command `seq`; raises
-        SimulatorError when the simulator answered it with an error."""
+        SimulatorError when the simulator answered it with an error. Waits
+        `timeout` seconds, by default as long as the command may take."""
+        if timeout is None:
+            with self._cond:
+                timeout = PUBLISH_TIMEOUT if seq in self._publishes else ANSWER_TIMEOUT
         event = self.wait_for(timeout=timeout,
                               predicate=lambda e: e.get("event") in ("ack", "error")
                               and e.get("seq") == seq)
+        with self._cond:
+            self._publishes.discard(seq)
         if event["event"] == "error":
             raise SimulatorError("simulator refused #%d %s: %s"
                                  % (seq, event.get("command"), event["message"]))
         return event.get("result")
 
-    def command(self, line, timeout=5.0):
+    def command(self, line, timeout=None):
         """Sends one control line and returns the "result" of its acknowledgement;
         raises SimulatorError when the simulator answers with an error. Most
         commands are answered at once; `publish` and `call` when they are done."""
@@ -408,9 +451,9 @@ class RobotBridgeSim:
     def stop_second_server(self, service="register"):
         self.command("second_server %s stop" % self._service(service))
 
-    def publish(self, topic, type_name, sample, timeout=5.0):
+    def publish(self, topic, type_name, sample, timeout=None):
         """Publishes one sample (a dict of its fields; missing fields are 0 or
-        empty) once a reader of `topic` has matched (waiting up to 2 s).
+        empty) once a reader of `topic` has matched (waiting up to 10 s).
         Returns the sample as written."""
         return self.command("publish %s %s %s" % (topic, type_name, json.dumps(sample)),
                             timeout=timeout)["sample"]
@@ -452,17 +495,68 @@ def _executable(build_dir):
     return os.path.join(build_dir, "robot_bridge_sim", "robot_bridge_sim")
 
 
+def _single_call(args):
+    """The probe's call arguments for one round."""
+    args = list(args)
+    if "--repeat" in args:
+        i = args.index("--repeat")
+        del args[i:i + 2]
+    return args
+
+
 @pytest.fixture
-def sim_probe(build_dir, domain_id):
+def sim_probe(build_dir, domain_id, robot_bridge_factory):
     """sim_probe(*args) runs the probe tool on the test's domain and returns
     (exit status, its JSON lines); sim_probe.popen(*args) starts it in the
-    background (a subprocess.Popen with text output)."""
+    background (a subprocess.Popen with text output).
+
+    A round of `call` whose request none of the test's simulators took is
+    made again (up to `attempts` times): a simulator reads requests
+    best-effort, as a robot's bridge does, and loses one written before its
+    reader has matched the client's writer, which the client cannot see (it
+    waits a fixed settling time, and a loaded machine outruns it). The
+    simulator prints every request it takes; a round that reached it keeps
+    its outcome, reply or not."""
     exe = os.path.join(build_dir, "robot_bridge_sim", "sim_probe")
 
-    def run(*args, timeout=30):
+    def run_once(args, timeout):
         r = subprocess.run([exe, "--domain", str(domain_id), *args], capture_output=True,
                            text=True, timeout=timeout)
         return r.returncode, [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
+
+    def lost(line, since):
+        """True when no running simulator printed the round's request within
+        LOST_REQUEST_WAIT seconds."""
+        if not line.get("client") or line.get("reply") is not None:
+            return False
+        sims = [sim for sim in robot_bridge_factory.sims if sim.running]
+        deadline = time.monotonic() + LOST_REQUEST_WAIT
+        while sims:
+            if any(sim.events("request", since.get(sim, 0), request_id=line["request_id"])
+                   for sim in sims):
+                return False
+            if time.monotonic() >= deadline:
+                return True
+            time.sleep(0.02)
+        return False  # nobody to ask
+
+    def run(*args, timeout=30, attempts=5):
+        since = {sim: sim.event_count() for sim in robot_bridge_factory.sims}
+        rc, lines = run_once(args, timeout)
+        if not args or args[0] != "call":
+            return rc, lines
+        made_again = False
+        for i in range(len(lines)):
+            for _ in range(attempts - 1):
+                if not lost(lines[i], since):
+                    break
+                made_again = True
+                _, again = run_once(_single_call(args), timeout)
+                lines[i] = again[-1]
+        if made_again:
+            rc = 4 if any(not l["client"] for l in lines) else \
+                3 if any(l["reply"] is None for l in lines) else 0
+        return rc, lines
 
     def popen(*args):
         return subprocess.Popen([exe, "--domain", str(domain_id), *args],
@@ -486,6 +580,7 @@ def robot_bridge_factory(build_dir, domain_id):
         sim = RobotBridgeSim(_executable(build_dir), domain_id, config, name, wrapper)
         sims.append(sim)
         return sim.start() if start else sim
+    make.sims = sims
 
     yield make
     errors = []

@@ -115,6 +115,15 @@ def poll_until(comm, done, timeout=5.0):
         time.sleep(0.001)
 
 
+def delivered_to(sim, app_id, count):
+    """True once the relay wrote `count` messages to applications and the
+    reader of `app_id` has acknowledged every message written to it."""
+    relay = sim.status()["modules"]["communication"]
+    topic = relay["app_topics"].get(app_id, {})
+    return relay["relayed"]["to_apps"] >= count and topic.get("readers", 0) > 0 \
+        and topic["acknowledged"]
+
+
 def raises(cls, text, call, *args):
     with pytest.raises(cls) as raised:
         call(*args)
@@ -199,10 +208,14 @@ def test_messages_from_the_application(app_comm, peers):
     assert state["received"] == [[APP_ID, data] for data in sent]
 
 
-def test_messages_to_the_application_wait_for_a_listener(app_comm, peers):
+def test_messages_to_the_application_wait_for_a_listener(app_comm, peers, robot_bridge):
     server = peers("server")
     for n in range(3):
         server.ask("send", data={"n": n}, app_id=APP_ID)
+    # The relay accepts a message before it is on its way: wait until the
+    # application's reader (reliable) has acknowledged all three.
+    wait_until(lambda: delivered_to(robot_bridge, APP_ID, 3), timeout=10,
+               what="three messages at the application")
     got = []
     app_comm._check_listeners()  # no listener yet: they wait
     app_comm.create_incoming_msg_listener(got.append)

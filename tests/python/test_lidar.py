@@ -420,8 +420,9 @@ def test_malformed_samples_are_dropped(lidar, robot_bridge, sim_probe):
     header = "00010000"
     floats = "0000803f" * 3
     for payload in (header + floats + "ffffff7f", header + floats[:6], header):
-        status, _ = sim_probe("raw", TOPIC, "LaserScan", payload, "--wait-ms", "3000")
-        assert status == 0
+        # Acknowledged: the controller's reader (reliable) has it.
+        assert sim_probe("raw", TOPIC, "LaserScan", payload) == (0, [{"written": True}])
+        assert lidar.get_raw_data() == [1.0, 2.0]
     send(robot_bridge, lidar, ranges=[3.0])
     assert lidar.get_raw_data() == [3.0]
 

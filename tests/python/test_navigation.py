@@ -327,15 +327,16 @@ def test_bad_samples_from_the_bridge(nav, robot_bridge, sim_probe):
     robot_bridge.command("nav_hold on")
     calls = Calls()
     nav.navigate_to_coordinate(1, 1, callback=calls)
-    # Bytes that do not decode as a status are dropped; the controller goes on.
+    # Bytes that do not decode as a status are dropped; the controller goes
+    # on. Each write is acknowledged: the controller's reader (reliable) has it.
     for payload in ("0001", "00010000", "0a0b0000ff"):
-        sim_probe("raw", "NavigationStatus", "NavigationStatus", payload)
-    assert nav.was_successful()
+        assert sim_probe("raw", "NavigationStatus", "NavigationStatus", payload) == (
+            0, [{"written": True}])
+        assert nav.was_successful()
     nav._check_listeners()
     assert calls.results == []
     # A byte outside the enumeration is kept as it is.
-    # (Its exit status says whether the acknowledgement came within 1 s: not asked here.)
-    sim_probe("raw", "NavigationStatus", "NavigationStatus", "0001000005")
+    assert sim_probe("raw", "NavigationStatus", "NavigationStatus", "0001000005")[0] == 0
     wait_until(lambda: not nav.was_successful(), timeout=5)
     assert not nav.is_navigating()
     nav._check_listeners()

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from simulator import SimulatorError, repeat_until
+from simulator import SimulatorError, repeat_until, write_malformed
 
 ALL_CONTROLLERS = "motion lidar sensors arms cameras communication navigation interactions"
 
@@ -190,20 +190,20 @@ def test_a_call_finds_a_server_that_comes_after_a_client_gave_up(robot_bridge_fa
     # Discovery on a loaded machine can outlast a client's own wait for its
     # server (about 1 s): the probe makes clients again until --wait-ms.
     sim = robot_bridge_factory(start=False)
-    req = {"app_id": "demo", "app_token": 42, "action": "REGISTER", "tovi_dds_version": "0.5.0"}
-    call = probe.popen("call", "RegisterAppService", "RegisterApp", json.dumps(req),
-                       "--wait-ms", "30000")
+    result = []
+    call = threading.Thread(target=lambda: result.append(
+        register(probe, "demo", 42, "REGISTER", "--wait-ms", "30000")))
+    call.start()
     try:
         # Only makes the server late: a slow start of the probe makes it less
         # late, never a failure.
         time.sleep(1.5)
         sim.start()
-        out, _ = call.communicate(timeout=60)
     finally:
-        if call.poll() is None:
-            call.kill()
-    assert call.returncode == 0
-    assert reply_of((0, [json.loads(line) for line in out.splitlines()]))["result"]
+        call.join(120)
+    assert not call.is_alive()
+    rc, out = result[0]
+    assert rc == 0 and reply_of((rc, out))["result"]
 
 
 def test_a_call_without_a_server_reports_no_client_after_its_wait(probe):
@@ -245,8 +245,7 @@ def register_req_bytes(app_id=b"demo", action=0, version=b"0.5.0"):
     register_req_bytes()[:-6],
 ], ids=["half header", "header only", "bad header", "huge string", "cut short"])
 def test_malformed_requests_are_dropped(robot_bridge, probe, payload):
-    rc, out = probe("raw", "RegisterAppService_req", "RegisterAppReq", payload.hex())
-    assert rc == 0 and out == [{"written": True}]
+    write_malformed(robot_bridge, probe, "RegisterAppService_req", "RegisterAppReq", payload)
     robot_bridge.command("ping")
     assert robot_bridge.requests() == []
     assert reply_of(register(probe))["result"]
@@ -370,6 +369,16 @@ def test_stops_cleanly_with_work_in_flight(robot_bridge, probe, sig):
     assert reason == signal.Signals(sig).name
 
 
+def wait_for_line(lines, start, timeout=5.0):
+    """True once a line starting with `start` is in `lines` (growing meanwhile)."""
+    deadline = time.monotonic() + timeout
+    while not any(line.startswith(start) for line in list(lines)):
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def test_text_output_for_people(build_dir, domain_id, probe):
     sim = subprocess.Popen([os.path.join(build_dir, "robot_bridge_sim", "robot_bridge_sim"),
                             "--domain", str(domain_id)],
@@ -385,7 +394,12 @@ def test_text_output_for_people(build_dir, domain_id, probe):
     t.start()
     try:
         assert ready.wait(10)
-        register(probe)
+        # Not a simulator of the fixture: a request lost on its way (see
+        # sim_probe) is made again here.
+        for _ in range(5):
+            request_id = register(probe)[1][0].get("request_id")
+            if wait_for_line(lines, "[request] RegisterAppService #%s " % request_id):
+                break
         probe("publish", "CmdVelTopic", "Twist", json.dumps({"linear": {"x": 0.5}, "time": 1}))
         probe("publish", "toviapplog_demo", "LogRecord",
               json.dumps({"message": "a\nb", "severity": 2, "channel": "ToviLib"}))

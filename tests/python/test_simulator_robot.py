@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from simulator import SimulatorError, wait_until
+from simulator import SimulatorError, repeat_until, wait_until, write_malformed
 
 
 def call(sim_probe, service, type_name, request):
@@ -97,10 +97,10 @@ def test_publish_never_blocks_the_control_channel(robot_bridge):
     sent = time.monotonic()
     publish = sim.send('publish Nobody NavigationStatus {"status": 1}')
     ping = sim.send("ping")
-    sim.answer(ping, timeout=1)
-    assert time.monotonic() - sent < 0.5
-    with pytest.raises(SimulatorError, match="no reader of 'Nobody' matched within 2 s"):
-        sim.answer(publish, timeout=5)
+    sim.answer(ping)
+    with pytest.raises(SimulatorError, match="no reader of 'Nobody' matched within 10 s"):
+        sim.answer(publish)
+    assert time.monotonic() - sent >= 10, "gave up before its wait"
     answers = [e["seq"] for e in sim.events(since=mark)
                if e["event"] in ("ack", "error") and e["seq"] in (publish, ping)]
     assert answers == [ping, publish]
@@ -125,14 +125,26 @@ def test_a_reply_sent_later_does_not_hold_up_the_next_request(robot_bridge, sim_
     assert register(sim_probe)["result"]
     sim.answer_late(1500, service="enable")
     enable = {"app_id": "demo", "app_token": 42, "serv_name": "motion"}
-    late = sim_probe.popen("call", "EnableServService", "EnableService", json.dumps(enable))
+    lates = []
+
+    def start_late_call():
+        lates.append(sim_probe.popen("call", "EnableServService", "EnableService",
+                                     json.dumps(enable)))
+        wait_until(lambda: sim.events("request", service="EnableServService")
+                   or lates[-1].poll() is not None, timeout=30, what="request or end of the call")
     try:
-        first = sim.wait_for("request", service="EnableServService")
+        # The request reader is best-effort: a request that beats its match is
+        # lost (the call then ends without it), and the call is made again.
+        first = repeat_until(
+            start_late_call,
+            lambda: sim.wait_for("request", service="EnableServService", timeout=5), attempts=3)
         assert call(sim_probe, "EnableServService", "EnableService", enable)["result"]
-        late.communicate(timeout=20)
+        lates[-1].communicate(timeout=20)
     finally:
-        if late.poll() is None:
-            late.kill()
+        for late in lates:
+            if late.poll() is None:
+                late.kill()
+            late.stdout.close()
     replies = sim.wait_for_count(2, "reply", service="EnableServService", timeout=5)
     assert replies[0]["request_id"] != first["request_id"], "the prompt reply goes out first"
     assert replies[1]["request_id"] == first["request_id"]
@@ -206,8 +218,7 @@ def test_sigterm_under_a_flood_of_commands_stops_promptly(robot_bridge):
     b"\x07\x01\x00\x00" + b"\x00" * 56,        # unknown encapsulation
 ], ids=["cut short", "bad header"])
 def test_malformed_topic_samples_lose_nothing_after_them(robot_bridge, sim_probe, payload):
-    rc, out = sim_probe("raw", "CmdVelTopic", "Twist", payload.hex())
-    assert rc == 0 and out == [{"written": True}]
+    write_malformed(robot_bridge, sim_probe, "CmdVelTopic", "Twist", payload)
     rc, _ = sim_probe("publish", "CmdVelTopic", "Twist", json.dumps({"linear": {"x": 1}}))
     assert rc == 0
     event = robot_bridge.wait_for("cmd_vel")

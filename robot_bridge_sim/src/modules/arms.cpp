@@ -316,9 +316,9 @@ class ArmsModule : public RobotModule {
     std::unique_ptr<ddsplain::Writer<ArmJointsGoalPubSubType>> _positions;
     std::unique_ptr<ddsplain::Writer<ArmJointsStatusPubSubType>> _joints_status;
     std::unique_ptr<ddsplain::Writer<ArmPoseStatusPubSubType>> _pose_status;
-    std::unique_ptr<ddsplain::Reader<ArmJointsGoalPubSubType>> _joints_goal;
-    std::unique_ptr<ddsplain::Reader<ArmPoseGoalPubSubType>> _pose_goal;
-    std::unique_ptr<ddsplain::Reader<ArmCancelPubSubType>> _cancel;
+    std::unique_ptr<CheckedReader<ArmJointsGoalPubSubType>> _joints_goal;
+    std::unique_ptr<CheckedReader<ArmPoseGoalPubSubType>> _pose_goal;
+    std::unique_ptr<CheckedReader<ArmCancelPubSubType>> _cancel;
 
     // Main thread only.
     Planner _joints{"joints"};

@@ -232,8 +232,19 @@ class CommunicationModule : public RobotModule {
     Json own_status() const override {
         std::lock_guard<std::mutex> lock(_mutex);
         Json apps = Json::array();
-        for (const auto& entry : _apps) apps.push_back(printable(entry.first));
+        // Whether an application holds what was written to it: a message
+        // is accepted before it is on its way.
+        Json topics = Json::object();
+        for (const auto& [app_id, endpoints] : _apps) {
+            apps.push_back(printable(app_id));
+            const auto& writer = *endpoints->messages;
+            topics[printable(app_id)] = {
+                {"readers", writer.matched()},
+                {"acknowledged", writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(
+                                     0, 0)) == ReturnCode_t::RETCODE_OK}};
+        }
         return {{"relayed_apps", apps},
+                {"app_topics", topics},
                 {"relayed",
                  {{"to_server", _to_server_count.load()},
                   {"to_apps", _to_apps_count.load()},
@@ -430,7 +441,7 @@ class CommunicationModule : public RobotModule {
     std::map<std::string, std::shared_ptr<AppEndpoints>> _apps;
     std::vector<std::shared_ptr<AppEndpoints>> _retired;
     std::unique_ptr<MsgWriter> _to_server;
-    std::unique_ptr<ddsplain::Reader<CommMsgSimplePubSubType>> _from_apps;
+    std::unique_ptr<CheckedReader<CommMsgSimplePubSubType>> _from_apps;
     std::unique_ptr<ServiceServer<CommMsgReqPubSubType, CommMsgRespPubSubType>> _messages;
     std::unique_ptr<ServiceServer<CommRequestReqPubSubType, CommRequestRespPubSubType>> _commands;
 };

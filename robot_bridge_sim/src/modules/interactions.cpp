@@ -53,7 +53,7 @@ class InteractionsModule : public RobotModule {
     }
 
     const Json _leds;
-    std::unique_ptr<ddsplain::Reader<InteractionLedsPubSubType>> _requests;
+    std::unique_ptr<CheckedReader<InteractionLedsPubSubType>> _requests;
 };
 
 }  // namespace

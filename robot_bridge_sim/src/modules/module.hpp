@@ -5,6 +5,7 @@
 // schedules its publishing on the simulated clock.
 #pragma once
 
+#include "../checked_reader.hpp"
 #include "../config.hpp"
 #include "../control.hpp"
 #include "../events.hpp"
@@ -50,23 +51,31 @@ struct ModuleContext {
     std::unique_ptr<ddsplain::Writer<Ttop>> writer(
         const std::string& topic, const ddsplain::EndpointQos& qos = {},
         ddsplain::fdds::DataWriterListener* listener = nullptr) const {
+        // Registered with the check: a reader of the same type, which needs
+        // it, finds the type by its name.
+        ddsplain::fdds::TypeSupport(new CheckedType<Ttop>()).register_type(participant);
         auto w = std::make_unique<ddsplain::Writer<Ttop>>(participant, topic, qos, listener);
         if (!*w) throw std::runtime_error("cannot write '" + topic + "'");
         return w;
     }
 
     /// A reader of `topic` that hands each sample to `on_sample` on a Fast DDS
-    /// thread; std::runtime_error naming the topic when it cannot be opened.
+    /// thread and reports samples that do not decode; std::runtime_error
+    /// naming the topic when it cannot be opened.
     template <class Ttop>
-    std::unique_ptr<ddsplain::Reader<Ttop>> reader(
+    std::unique_ptr<CheckedReader<Ttop>> reader(
         const std::string& topic, std::function<void(const typename Ttop::type&)> on_sample,
         const ddsplain::EndpointQos& qos = robot_reader_qos()) const {
-        auto r = std::make_unique<ddsplain::Reader<Ttop>>(
-            participant, topic,
+        auto r = std::make_unique<CheckedReader<Ttop>>(
+            participant, topic, events,
             [f = std::move(on_sample)](const typename Ttop::type& s,
                                        const ddsplain::fdds::SampleInfo&) { f(s); },
             qos);
         if (!*r) throw std::runtime_error("cannot read '" + topic + "'");
+        if (!r->checked()) {
+            throw std::runtime_error("cannot check what arrives on '" + topic +
+                                     "': its type was registered before without the check");
+        }
         return r;
     }
 

@@ -127,7 +127,7 @@ class MotionModule : public RobotModule {
     }
 
     ModuleContext* _ctx = nullptr;
-    std::unique_ptr<ddsplain::Reader<TwistPubSubType>> _cmd_vel;
+    std::unique_ptr<CheckedReader<TwistPubSubType>> _cmd_vel;
     uint64_t _command = 0;
     SimDuration _remaining{0};
     std::optional<Scheduler::Id> _step;  // the next move, while a command drives the base

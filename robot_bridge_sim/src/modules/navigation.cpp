@@ -206,7 +206,7 @@ class NavigationModule : public RobotModule {
 
     ModuleContext* _ctx = nullptr;
     std::unique_ptr<ddsplain::Writer<NavigationStatusPubSubType>> _status_writer;
-    std::unique_ptr<ddsplain::Reader<NavigationGoalPubSubType>> _goals;
+    std::unique_ptr<CheckedReader<NavigationGoalPubSubType>> _goals;
     std::optional<Target> _target;
     uint64_t _command = 0;  // the base's command of the goal
     std::optional<Scheduler::Id> _tick;

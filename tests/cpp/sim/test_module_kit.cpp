@@ -2,6 +2,7 @@
 // that forwards commands, and typed writers and readers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -122,6 +123,49 @@ TEST_F(ModuleKit, WriterReachesReaderAndOpeningFailuresNameTheTopic) {
         },
         std::runtime_error);
     EXPECT_THROW(ctx.reader<TwistPubSubType>("ticks", [](const Twist&) {}), std::runtime_error);
+}
+
+TEST_F(ModuleKit, ReaderReportsWhatDoesNotDecodeAndNeedsItsTypeRegisteredChecked) {
+    std::atomic<int> valid{0};
+    auto reader = ctx.reader<TestMessagePubSubType>("ticks", [&](const TestMessage&) { ++valid; });
+    // Another participant: this one knows "TestMessage" as the checked type.
+    ddsplain::Participant other{participant->get_domain_id(), "raw"};
+    ddsplain::WriterHolder raw(
+        other.get(), "ticks",
+        ddsplain::fdds::TypeSupport(new ddsplain::RawBytesType("TestMessage")),
+        ddsplain::writer_qos());
+    ASSERT_TRUE(raw.wait_for_reader(milliseconds(5000)));
+    ddsplain::RawBytesType::Bytes header_only{0x00, 0x01, 0x00, 0x00};
+    ASSERT_TRUE(raw->write(&header_only));
+    std::string printed;
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+    while (printed.find(R"("event":"malformed")") == std::string::npos &&
+           SteadyClock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(10));
+        std::rewind(out);
+        printed.clear();
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof(buf), out)) > 0;) printed.append(buf, n);
+    }
+    EXPECT_NE(printed.find(R"("event":"malformed","t":)"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(R"("topic":"ticks","count":1)"), std::string::npos) << printed;
+    EXPECT_EQ(valid, 0);
+
+    // A type registered before without the check cannot serve a reader.
+    ddsplain::Writer<TwistPubSubType> plain(participant.get(), "twists");
+    ASSERT_TRUE(plain);
+    EXPECT_THROW(
+        {
+            try {
+                ctx.reader<TwistPubSubType>("more_twists", [](const Twist&) {});
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(),
+                             "cannot check what arrives on 'more_twists': its type was "
+                             "registered before without the check");
+                throw;
+            }
+        },
+        std::runtime_error);
 }
 
 namespace {
