@@ -63,7 +63,6 @@ struct Handlers {
                          Decide decide) {
         const auto& req = call.request;
         const std::string name = service_name(service);
-        print_request(b._events, name, server, req, b._peers.name_of(call.origin));
         const std::string head = name + " #" + std::to_string(req.request_id());
         Answer answer;
         answer.delay = std::chrono::milliseconds(b._config.services.reply_delay_ms);
@@ -190,6 +189,10 @@ struct Handlers {
         using Reply = typename Server::Reply;
         auto s = std::make_unique<Server>(
             participant, service_name(service), b._events,
+            [&b, service, server](const Request& req, const GuidPrefix& origin) {
+                print_request(b._events, service_name(service), server, req,
+                              b._peers.name_of(origin));
+            },
             [&b, service, server, decide](typename Server::Call& call) {
                 return handle(b, service, server, call,
                               [&](const Request& q, Reply& r) { decide(b, q, r); });

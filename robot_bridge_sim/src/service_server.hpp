@@ -10,10 +10,12 @@
 // Requests that do not decode are dropped and reported (a `malformed` event).
 //
 // Servers are created and destroyed on one thread (topics are looked up).
-// Requests are taken on a Fast DDS thread and handled, one at a time, on the
-// server's own worker thread, which also writes the replies; a handler may
-// therefore block briefly and create DDS entities. A handler may also answer
-// later: it takes a handle (Call::later) whose send() any thread may call.
+// Requests are taken on a Fast DDS thread, where they are told to the receipt
+// hook (so that what the simulator prints follows the order in which requests
+// and samples arrived), and handled, one at a time, on the server's own worker
+// thread, which also writes the replies; a handler may therefore block briefly
+// and create DDS entities. A handler may also answer later: it takes a handle
+// (Call::later) whose send() any thread may call.
 #pragma once
 
 #include "checked_reader.hpp"
@@ -168,6 +170,9 @@ class ServiceServer {
         Later _later;
     };
 
+    /// Told about every request that will be handled, as it is taken (on a
+    /// Fast DDS thread, before its handler runs).
+    using ReceiptHook = std::function<void(const Request&, const GuidPrefix& origin)>;
     /// Fills the reply (request_id is set by the server) and decides its fate.
     using Handler = std::function<Answer(Call&)>;
     /// Told about every reply once it has been written (or failed to be).
@@ -179,9 +184,11 @@ class ServiceServer {
     static constexpr size_t kMaxPending = 1000;
 
     ServiceServer(dds::DomainParticipant* participant, std::string service, Events& events,
-                  Handler handler, DeliveryHook delivered, std::chrono::milliseconds hold)
+                  ReceiptHook received, Handler handler, DeliveryHook delivered,
+                  std::chrono::milliseconds hold)
         : _service(std::move(service)),
           _events(events),
+          _received(std::move(received)),
           _handler(std::move(handler)),
           _delivered(std::move(delivered)),
           _hold(hold),
@@ -260,14 +267,16 @@ class ServiceServer {
                 return;
             }
             if (!info.valid_data || info.instance_state != dds::ALIVE_INSTANCE_STATE) continue;
+            const GuidPrefix origin = info.sample_identity.writer_guid().guidPrefix;
             bool dropped = false;
             {
                 std::lock_guard<std::mutex> lock(_q->mutex);
                 if (_q->incoming.size() + _q->scheduled.size() + _q->later >= kMaxPending) {
                     dropped = true;
                 } else {
-                    _q->incoming.push_back(
-                        {request, info.sample_identity.writer_guid().guidPrefix});
+                    // Under the lock: nothing the handler prints comes before it.
+                    _received(*request, origin);
+                    _q->incoming.push_back({request, origin});
                 }
             }
             if (dropped) {
@@ -347,6 +356,7 @@ class ServiceServer {
 
     const std::string _service;
     Events& _events;
+    const ReceiptHook _received;
     const Handler _handler;
     const DeliveryHook _delivered;
     const std::chrono::milliseconds _hold;

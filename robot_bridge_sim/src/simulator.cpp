@@ -181,6 +181,9 @@ void Simulator::start() {
     _context.reset(
         new ModuleContext{_participant->get(), _events, _peers, *_robot, _clock, _scheduler,
                           [this](std::function<void()> t) { post(std::move(t)); },
+                          [this](const std::function<void()>& record, std::function<void()> t) {
+                              post(std::move(t), record);
+                          },
                           std::chrono::milliseconds(_options.config.services.reply_hold_ms)});
     Json controllers = Json::array();
     for (auto& m : _modules) {
@@ -250,6 +253,8 @@ std::string Simulator::run() {
                 // A stop asked for while a flood of commands waits is not
                 // delayed by them: the rest is left unread.
                 if (stopping()) break;
+                // What a test saw printed before it sent the command has been acted on.
+                run_posted_tasks();
                 execute(line);
             }
         }
@@ -264,9 +269,11 @@ void Simulator::read_wake_pipe() {
     }
 }
 
-void Simulator::post(std::function<void()> task) {
+void Simulator::post(std::function<void()> task, const std::function<void()>& first) {
     {
         std::lock_guard<std::mutex> lock(_tasks_mutex);
+        // Under the lock: the main thread takes the tasks before each command.
+        if (first) first();
         _tasks.push_back(std::move(task));
     }
     const char wake = 'w';
@@ -277,13 +284,17 @@ void Simulator::after(std::chrono::milliseconds delay, std::function<void()> tas
     _timers.emplace(Clock::now() + delay, std::move(task));
 }
 
-void Simulator::run_due_tasks() {
+void Simulator::run_posted_tasks() {
     std::deque<std::function<void()>> tasks;
     {
         std::lock_guard<std::mutex> lock(_tasks_mutex);
         tasks.swap(_tasks);
     }
     for (auto& task : tasks) task();
+}
+
+void Simulator::run_due_tasks() {
+    run_posted_tasks();
     const auto now = Clock::now();
     while (!_timers.empty() && _timers.begin()->first <= now) {
         auto task = std::move(_timers.begin()->second);

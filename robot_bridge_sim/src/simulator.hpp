@@ -70,9 +70,12 @@ class Simulator {
     struct Streams;
     static const Command kCommands[];
 
-    /// Runs `task` on the main thread; safe from any thread.
-    void post(std::function<void()> task);
+    /// Runs `task` on the main thread; safe from any thread. `first`, when
+    /// given, runs at once on the calling thread: a command that the main
+    /// thread reads after anything `first` printed runs after `task`.
+    void post(std::function<void()> task, const std::function<void()>& first = {});
     void after(std::chrono::milliseconds delay, std::function<void()> task);
+    void run_posted_tasks();
     void run_due_tasks();
     void read_wake_pipe();
     bool stopping();

@@ -145,7 +145,7 @@ def pose_after(sim, step_ms):
 
 
 def send(motion, sim, *args, **kwargs):
-    """A command, once the base has taken it (its event is printed then)."""
+    """A command, once the simulator has it (the base takes it before any later command)."""
     mark = sim.mark()
     motion.set_velocities(*args, **kwargs)
     sim.wait_for("cmd_vel", since=mark)

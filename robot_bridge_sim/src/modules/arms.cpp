@@ -89,14 +89,27 @@ class ArmsModule : public RobotModule {
         _joints_status =
             ctx.writer<ArmJointsStatusPubSubType>(kJointsStatusTopic, robot_writer_qos());
         _pose_status = ctx.writer<ArmPoseStatusPubSubType>(kPoseStatusTopic, robot_writer_qos());
-        _joints_goal = ctx.reader<ArmJointsGoalPubSubType>(
-            kJointsGoalTopic,
-            [this](const ArmJointsGoal& g) { _ctx->post([this, g] { on_joints_goal(g); }); });
-        _pose_goal = ctx.reader<ArmPoseGoalPubSubType>(
-            kPoseGoalTopic,
-            [this](const ArmPoseGoal& g) { _ctx->post([this, g] { on_pose_goal(g); }); });
-        _cancel = ctx.reader<ArmCancelPubSubType>(
-            kCancelTopic, [this](const ArmCancel&) { _ctx->post([this] { on_cancel(); }); });
+        // A goal is judged where it is received (the limits never change).
+        _joints_goal =
+            ctx.reader<ArmJointsGoalPubSubType>(kJointsGoalTopic, [this](const ArmJointsGoal& g) {
+                const std::string why = check_joints_goal(g);
+                _ctx->receive([&] { record("arm_joints_goal", kJointsGoalTopic, g, why); },
+                              [this, g, why] { on_joints_goal(g, why); });
+            });
+        _pose_goal =
+            ctx.reader<ArmPoseGoalPubSubType>(kPoseGoalTopic, [this](const ArmPoseGoal& g) {
+                const std::string why = check_pose_goal(g);
+                _ctx->receive([&] { record("arm_pose_goal", kPoseGoalTopic, g, why); },
+                              [this, why] { on_pose_goal(why); });
+            });
+        _cancel = ctx.reader<ArmCancelPubSubType>(kCancelTopic, [this](const ArmCancel&) {
+            _ctx->receive(
+                [this] {
+                    _ctx->events.record("arm_cancel", kCancelTopic, {{"topic", kCancelTopic}},
+                                        "cancel");
+                },
+                [this] { on_cancel(); });
+        });
         // The arms report their positions while an application uses them: an
         // idle simulator keeps no task on its clock.
         every_while_enabled(
@@ -226,9 +239,16 @@ class ArmsModule : public RobotModule {
         return {};
     }
 
-    void on_joints_goal(const ArmJointsGoal& g) {
-        const std::string why = check_joints_goal(g);
-        record("arm_joints_goal", kJointsGoalTopic, g, why);
+    std::string check_pose_goal(const ArmPoseGoal& g) const {
+        const auto finite = [](const auto& v) {
+            return std::isfinite(v.x()) && std::isfinite(v.y()) && std::isfinite(v.z());
+        };
+        if (!_limits.count(g.arm_name())) return "unknown arm";
+        if (!finite(g.position()) || !finite(g.orientation())) return "not a finite pose";
+        return {};
+    }
+
+    void on_joints_goal(const ArmJointsGoal& g, const std::string& why) {
         goal_arrived(_joints);
         if (!why.empty()) return set_status(_joints, kError, true);
         _targets.clear();
@@ -238,17 +258,7 @@ class ArmsModule : public RobotModule {
         set_status(_joints, kMoving, false);
     }
 
-    void on_pose_goal(const ArmPoseGoal& g) {
-        const auto finite = [](const auto& v) {
-            return std::isfinite(v.x()) && std::isfinite(v.y()) && std::isfinite(v.z());
-        };
-        std::string why;
-        if (!_limits.count(g.arm_name())) {
-            why = "unknown arm";
-        } else if (!finite(g.position()) || !finite(g.orientation())) {
-            why = "not a finite pose";
-        }
-        record("arm_pose_goal", kPoseGoalTopic, g, why);
+    void on_pose_goal(const std::string& why) {
         goal_arrived(_pose);
         if (_pose_task) _ctx->scheduler.cancel(*_pose_task);
         _pose_task.reset();
@@ -261,7 +271,6 @@ class ArmsModule : public RobotModule {
     }
 
     void on_cancel() {
-        _ctx->events.record("arm_cancel", kCancelTopic, {{"topic", kCancelTopic}}, "cancel");
         if (_joints.active) {
             _targets.clear();
             set_status(_joints, kError, true);

@@ -42,6 +42,11 @@ struct ModuleContext {
     Scheduler& scheduler;
     /// Runs a task on the main thread; safe from any thread.
     std::function<void(std::function<void()>)> post;
+    /// For a sample taken on a Fast DDS thread: runs `record` (which prints its
+    /// event) at once, so that the events follow the order in which samples
+    /// and requests arrived, and `task` later on the main thread; a control
+    /// command read after that event runs after `task`.
+    std::function<void(const std::function<void()>& record, std::function<void()> task)> receive;
     /// How long a reply may wait for the requester's reply reader.
     std::chrono::milliseconds reply_hold{500};
 
@@ -252,10 +257,10 @@ std::unique_ptr<ServiceServer<Treq, Tresp>> ModuleContext::server(
     Peers& names = peers;
     auto s = std::make_unique<Server>(
         participant, service, events,
-        [&ev, &names, service, handler = std::move(handler)](typename Server::Call& call) {
-            print_request(ev, service, "primary", call.request, names.name_of(call.origin));
-            return handler(call);
+        [&ev, &names, service](const typename Server::Request& req, const GuidPrefix& origin) {
+            print_request(ev, service, "primary", req, names.name_of(origin));
         },
+        std::move(handler),
         [&ev, &names, service](const typename Server::Request& req, const GuidPrefix& origin,
                                const typename Server::Reply& reply, const Delivery& d) {
             print_reply(ev, service, "primary", req, names.name_of(origin), reply, d);

@@ -40,7 +40,7 @@ class MotionModule : public RobotModule {
     void start(ModuleContext& ctx) override {
         _ctx = &ctx;
         _cmd_vel = ctx.reader<TwistPubSubType>(names::kCmdVelTopic, [this](const Twist& t) {
-            _ctx->post([this, t] { on_command(t); });
+            _ctx->receive([this, &t] { record(t); }, [this, t] { on_command(t); });
         });
     }
 
@@ -55,7 +55,8 @@ class MotionModule : public RobotModule {
     }
 
   private:
-    void on_command(const Twist& t) {
+    // Fast DDS thread.
+    void record(const Twist& t) {
         Json sample;
         to_json(sample, t);
         char time[64];
@@ -64,7 +65,9 @@ class MotionModule : public RobotModule {
                             {{"topic", names::kCmdVelTopic}, {"sample", sample}},
                             "linear " + vector_text(t.linear()) + " angular " +
                                 vector_text(t.angular()) + " time " + time);
+    }
 
+    void on_command(const Twist& t) {
         const BaseVelocity v{t.linear().x(), t.linear().y(), t.angular().z()};
         const bool finite = std::isfinite(v.linear_x) && std::isfinite(v.linear_y) &&
                             std::isfinite(v.angular_z) && std::isfinite(t.time());

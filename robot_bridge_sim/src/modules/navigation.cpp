@@ -49,10 +49,10 @@ class NavigationModule : public RobotModule {
         _ctx = &ctx;
         _status_writer =
             ctx.writer<NavigationStatusPubSubType>(names::kNavigationStatusTopic, status_qos());
-        _goals = ctx.reader<NavigationGoalPubSubType>(names::kNavigationGoalTopic,
-                                                      [this, &ctx](const NavigationGoal& goal) {
-                                                          ctx.post([this, goal] { on_goal(goal); });
-                                                      });
+        _goals = ctx.reader<NavigationGoalPubSubType>(
+            names::kNavigationGoalTopic, [this, &ctx](const NavigationGoal& goal) {
+                ctx.receive([this, &goal] { record(goal); }, [this, goal] { on_goal(goal); });
+            });
     }
 
     std::vector<ModuleCommand> commands() override {
@@ -102,7 +102,8 @@ class NavigationModule : public RobotModule {
         return q;
     }
 
-    void on_goal(const NavigationGoal& goal) {
+    // Fast DDS thread.
+    void record(const NavigationGoal& goal) {
         Json sample;
         to_json(sample, goal);
         char text[160];
@@ -110,6 +111,9 @@ class NavigationModule : public RobotModule {
                       goal.cancel() ? "cancel" : "goal", goal.x(), goal.y(), goal.angle());
         _ctx->events.record("nav_goal", names::kNavigationGoalTopic,
                             {{"topic", names::kNavigationGoalTopic}, {"sample", sample}}, text);
+    }
+
+    void on_goal(const NavigationGoal& goal) {
         if (goal.cancel()) {
             if (!_target) return;
             stop("cancelled");

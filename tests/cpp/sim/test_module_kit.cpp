@@ -35,7 +35,11 @@ struct ModuleKit : ::testing::Test {
                       robot,
                       clock,
                       scheduler,
-                      [](std::function<void()> f) { f(); }};
+                      [](std::function<void()> f) { f(); },
+                      [](const std::function<void()>& record, std::function<void()> f) {
+                          record();
+                          f();
+                      }};
     std::vector<std::thread> helpers;
 
     void SetUp() override { ASSERT_TRUE(participant); }
