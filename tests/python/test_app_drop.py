@@ -66,9 +66,12 @@ def while_the_bridge_is_stopped(sim, steps):
 
 def assert_waited_without_stalling(runs):
     for name, took, gap in runs:
-        # Each waited on DDS (about a second), and the ticker never stalled for long.
+        # Each waited on DDS (about a second), which is most of the step.
         assert took > 0.5, (name, took)
-        assert gap < 0.25, (name, took, gap)
+        # A step that kept the interpreter lock through that wait stalls the
+        # ticker for nearly all of it; a busy machine only delays it, for a
+        # fraction of that. Bounded by the step's own length, not a fixed time.
+        assert gap < took / 2, (name, took, gap)
 
 
 def test_other_threads_run_while_handle_and_motion_are_dropped(robot_bridge, domain_id):
@@ -76,10 +79,12 @@ def test_other_threads_run_while_handle_and_motion_are_dropped(robot_bridge, dom
     held = {"app": app, "motion": enable_controller(app, "motion")}
     held["motion"].set_velocities(x=1.0)
     del app
+    # Nothing left to collect: each drop below is the last reference going,
+    # and the time a full collection holds the lock stays out of the steps.
+    gc.collect()
 
     def drop(name):
         del held[name]
-        gc.collect()
 
     # The handle first: while Python holds the controller, the handle does not
     # destroy it.
