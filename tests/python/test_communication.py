@@ -12,6 +12,7 @@ import pytest
 import tovi
 from app_support import (collect_garbage, enable_controller, register_comm_server,  # noqa: F401
                          registered, warnings_in)
+from simulator import wait_until
 
 DOC = "returnsame's docstring"
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "comm_peer.py")
