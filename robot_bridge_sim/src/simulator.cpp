@@ -253,8 +253,6 @@ std::string Simulator::run() {
                 // A stop asked for while a flood of commands waits is not
                 // delayed by them: the rest is left unread.
                 if (stopping()) break;
-                // What a test saw printed before it sent the command has been acted on.
-                run_posted_tasks();
                 execute(line);
             }
         }
@@ -322,6 +320,8 @@ void Simulator::answer(uint64_t seq, const std::string& command, const Json& res
 }
 
 void Simulator::execute(const std::string& line) {
+    // What was printed before the command was sent has been acted on.
+    run_posted_tasks();
     CommandLine cmd(line);
     if (cmd.name().empty() || cmd.name()[0] == '#') return;  // blank lines and comments
     const uint64_t seq = ++_commands_seen;

@@ -60,7 +60,8 @@ class Simulator {
     /// Serves until stopped; returns the reason ("SIGINT", "SIGTERM", "quit").
     std::string run();
 
-    /// Executes one control line; safe to call from the main thread only.
+    /// Executes one control line, after the work posted so far; safe to call
+    /// from the main thread only.
     void execute(const std::string& line);
 
   private:
