@@ -95,7 +95,9 @@ def enable_arms(app, arm="left_arm"):
     until then a goal for it is refused as an arm not recognized."""
     from simulator import wait_until
     ctrl = enable_controller(app, "arms")
-    wait_until(lambda: arm in ctrl.get_arms_list(), what="arm %r known" % arm)
+    # Discovery of the positions' writer: as long as the bridge itself may take.
+    wait_until(lambda: arm in ctrl.get_arms_list(), timeout=BRIDGE_WAIT,
+               what="arm %r known" % arm)
     return ctrl
 
 
