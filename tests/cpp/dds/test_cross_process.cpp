@@ -42,6 +42,26 @@ std::string str(uint32_t v) {
     return std::to_string(v);
 }
 
+/// A publisher of log records on `topic` in this process, once a reader of
+/// another process has matched it; null when it was not made or not matched.
+struct MatchedLogPublisher {
+    MatchedLogPublisher(uint32_t domain, const std::string& topic, uint32_t flags)
+        : participant(
+              DDSParticipant::createParticipant("app", config_participant::DEFAULT, domain)) {
+        if (participant) pub = participant->create_publisher<LogRecordPubSubType>(topic, flags);
+        if (pub != nullptr && !wait_until([&] { return pub->has_subscribers(); }, Millis(5000)))
+            pub = nullptr;
+    }
+    DDSParticipantPtr participant;
+    DDSPublisher<LogRecordPubSubType>* pub = nullptr;
+};
+
+boost::shared_ptr<LogRecord> log_record(const std::string& message) {
+    auto record = boost::make_shared<LogRecord>();
+    record->message(message);
+    return record;
+}
+
 }  // namespace
 
 TEST(CrossProcess, WaitAckFailsWhileTheReaderProcessIsStopped) {
@@ -174,16 +194,10 @@ TEST(CrossProcess, BurstReaderThatFellBehindGetsEveryRecordWhenAnotherReaderJoin
     // Debian's default cap of a receive buffer: a few hundred records.
     PeerProcess behind({"logsub", str(domain), "log", "212992"});
     ASSERT_FALSE(behind.wait_line("ready").empty());
-    auto participant =
-        DDSParticipant::createParticipant("app", config_participant::DEFAULT, domain);
-    auto* pub =
-        participant->create_publisher<LogRecordPubSubType>("log", config_publisher::KEEP_BURST);
-    ASSERT_NE(pub, nullptr);
-    ASSERT_TRUE(wait_until([&] { return pub->has_subscribers(); }, Millis(5000)));
-    auto record = boost::make_shared<LogRecord>();
+    MatchedLogPublisher log(domain, "log", config_publisher::KEEP_BURST);
+    ASSERT_NE(log.pub, nullptr);
     const auto publish = [&](const std::string& message) {
-        record->message(message);
-        return pub->publish(record);
+        return log.pub->publish(log_record(message));
     };
     ASSERT_TRUE(publish("start"));
     ASSERT_FALSE(behind.wait_line("record start").empty());
@@ -246,18 +260,10 @@ TEST(CrossProcess, SampleWrittenWhileAMatchClearsTheHistoryStays) {
     const uint32_t domain = next_domain_id();
     PeerProcess stopped({"logsub", str(domain), "cmd", "0"});
     ASSERT_FALSE(stopped.wait_line("ready").empty());
-    auto participant =
-        DDSParticipant::createParticipant("app", config_participant::DEFAULT, domain);
-    auto* pub =
-        participant->create_publisher<LogRecordPubSubType>("cmd", config_publisher::WAIT_ACK);
-    ASSERT_NE(pub, nullptr);
-    ASSERT_TRUE(wait_until([&] { return pub->has_subscribers(); }, Millis(5000)));
-    const auto sample = [](const std::string& message) {
-        auto record = boost::make_shared<LogRecord>();
-        record->message(message);
-        return record;
-    };
-    ASSERT_TRUE(pub->publish(sample("first")));
+    MatchedLogPublisher log(domain, "cmd", config_publisher::WAIT_ACK);
+    ASSERT_NE(log.pub, nullptr);
+    auto* pub = log.pub;
+    ASSERT_TRUE(pub->publish(log_record("first")));
     ASSERT_FALSE(stopped.wait_line("record first").empty());
     // No longer on its way: the next match clears the history.
     std::this_thread::sleep_for(Millis(ACK_WAIT_MS + 100));
@@ -271,7 +277,7 @@ TEST(CrossProcess, SampleWrittenWhileAMatchClearsTheHistoryStays) {
     std::thread publishing;
     if (held) {
         stopped.stop();
-        publishing = std::thread([&] { acknowledged = pub->publish(sample("second")); });
+        publishing = std::thread([&] { acknowledged = pub->publish(log_record("second")); });
         // Not written while the clear is held, unless the clear lets a publish through.
         wait_until([] { return H::written.load(); }, Millis(2000));
     }
