@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace tovi_test {
 
@@ -18,12 +20,32 @@ namespace tovi_test {
 constexpr uint32_t kFirstTestDomain = 1;
 constexpr uint32_t kLastTestDomain = 230;
 
+/// True when the domain's discovery port (7400 + 250 * id) lies in the
+/// kernel's ephemeral port range. Every participant of a domain on the machine
+/// listens on that port, shared through SO_REUSEADDR; an ordinary socket that
+/// the kernel gave that port (any process's sender bound to port 0) holds it
+/// unshared, and then no participant of the domain that starts meanwhile
+/// discovers another. Ids whose port the kernel may give away are not used.
+inline bool discovery_port_may_be_taken(uint32_t domain) {
+    static const std::pair<uint32_t, uint32_t> range = [] {
+        std::pair<uint32_t, uint32_t> r{32768, 60999};  // Linux's default
+        if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+            unsigned lo = 0, hi = 0;
+            if (std::fscanf(f, "%u %u", &lo, &hi) == 2 && lo <= hi) r = {lo, hi};
+            std::fclose(f);
+        }
+        return r;
+    }();
+    const uint32_t port = 7400 + 250 * domain;
+    return port >= range.first && port <= range.second;
+}
+
 inline std::string domain_counter_path() {
     if (const char* p = std::getenv("TOVI_DOMAIN_COUNTER")) return p;
     return "/tmp/tovi-test-domains-" + std::to_string(getuid());
 }
 
-/// The next domain id in round-robin order, shared through a locked counter
+/// The next usable domain id in round-robin order, shared through a locked counter
 /// file. More ids are handed out in a run than there are domains, so an id is
 /// taken only together with its lease: a lock on a file of its own, held until
 /// this process ends. An id whose lease another process holds is skipped.
@@ -42,6 +64,7 @@ inline uint32_t next_domain_id() {
             const uint32_t next =
                 (last < kFirstTestDomain || last >= kLastTestDomain) ? kFirstTestDomain : last + 1;
             last = next;
+            if (discovery_port_may_be_taken(next)) continue;
             const std::string lease = path + ".lease-" + std::to_string(next);
             // Never closed: the lock goes with the process.
             int lease_fd = ::open(lease.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

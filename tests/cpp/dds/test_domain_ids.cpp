@@ -1,0 +1,53 @@
+// The domain ids handed to tests: only ids whose discovery port the kernel
+// never gives to another socket, each leased to one process at a time.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "domain_ids.hpp"
+
+namespace {
+
+std::pair<uint32_t, uint32_t> ephemeral_ports() {
+    unsigned lo = 32768, hi = 60999;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%u %u", &lo, &hi) != 2) lo = 32768, hi = 60999;
+        std::fclose(f);
+    }
+    return {lo, hi};
+}
+
+}  // namespace
+
+TEST(DomainIds, EveryUsableIdOnceAndNoneWhosePortTheKernelMayGiveAway) {
+    char dir[] = "/tmp/tovi-domain-ids-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string counter = std::string(dir) + "/counter";
+    const auto [lo, hi] = ephemeral_ports();
+    std::set<uint32_t> usable;
+    for (uint32_t d = tovi_test::kFirstTestDomain; d <= tovi_test::kLastTestDomain; ++d) {
+        const uint32_t port = 7400 + 250 * d;
+        if (port < lo || port > hi) usable.insert(d);
+    }
+    ASSERT_FALSE(usable.empty());
+
+    // In a child: its leases end with it, and the environment stays ours.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("TOVI_DOMAIN_COUNTER", counter.c_str(), 1);
+        std::set<uint32_t> handed;
+        for (size_t i = 0; i < usable.size(); ++i) handed.insert(tovi_test::next_domain_id());
+        _exit(handed == usable ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the ids handed out are not the " << usable.size() << " usable ones, each once";
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
