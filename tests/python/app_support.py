@@ -90,6 +90,21 @@ def enable_controller(app, name, retry_on=NOT_FOUND_OR_UNANSWERED, on_retry=None
                                 on_retry=on_retry)
 
 
+class AttemptTimer:
+    """Seconds since the latest attempt of an `until_bridge_answers` call
+    began: pass it as `on_retry`, and an attempt that the bridge left
+    unanswered, which a loaded machine may cause, is not counted."""
+
+    def __init__(self):
+        self.started = time.monotonic()
+
+    def __call__(self, error):
+        self.started = time.monotonic()
+
+    def elapsed(self):
+        return time.monotonic() - self.started
+
+
 def enable_arms(app, arm="left_arm"):
     """The arms controller once the bridge's joint positions have named `arm`:
     until then a goal for it is refused as an arm not recognized."""

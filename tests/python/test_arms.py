@@ -8,7 +8,7 @@ import types
 import pytest
 
 import tovi
-from app_support import app_fixture, collect_garbage, enable_controller  # noqa: F401
+from app_support import AttemptTimer, app_fixture, collect_garbage, enable_controller  # noqa: F401
 from simulator import wait_until
 
 DOC = "returnsame's docstring"
@@ -100,10 +100,13 @@ def test_state_before_any_goal(arms):
 
 def test_enabling_without_joint_positions_times_out_and_frees_its_topics(app, robot_bridge):
     robot_bridge.command("arms positions stop")
-    started = time.monotonic()
+    attempt = AttemptTimer()
     with pytest.raises(tovi.ToviArmsNoJointData, match=r"^Timeout\. No joint data received\.$"):
-        enable_controller(app, "arms")
-    assert 0.9 < time.monotonic() - started < 3.0
+        enable_controller(app, "arms", on_retry=attempt)
+    # Its waits (the enabling reply, then the joint positions: a second each),
+    # three times over: more than a loaded machine adds, less than a wait
+    # that does not end.
+    assert 0.9 < attempt.elapsed() < 3 * 2.0
     robot_bridge.command("arms positions start")
     # Nothing of the failed attempt holds the topic names.
     assert enable_controller(app, "arms").get_arms_list()

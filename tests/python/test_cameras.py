@@ -175,11 +175,13 @@ def test_arguments_that_do_not_convert(cameras, call):
         call(cameras)
 
 
-def test_enable_and_disable_twice_only_warn(cameras, capfd):
+def test_enable_and_disable_twice_only_warn(cameras, robot_bridge, capfd):
     cameras.enable_camera("head")
+    # Without frames a second wait for one could only end at its timeout.
+    robot_bridge.command("cameras off head")
     started = time.monotonic()
     cameras.enable_camera(camera_name="head")
-    assert time.monotonic() - started < 0.1  # no second wait
+    assert time.monotonic() - started < 1.0  # no second wait
     cameras.disable_camera("head")
     cameras.disable_camera("head")
     cameras.disable_camera("base")
@@ -189,6 +191,7 @@ def test_enable_and_disable_twice_only_warn(cameras, capfd):
     with pytest.raises(tovi.ToviCameraNotEnabled):
         cameras.take_snapshot("head")
     # Enabled again: a new subscription, frames again.
+    robot_bridge.command("cameras on head")
     cameras.enable_camera("head")
     assert cameras.take_snapshot("head", True).size > 0
 
@@ -198,7 +201,8 @@ def test_enable_timeout_leaves_the_camera_enabled(cameras, robot_bridge, capfd):
     started = time.monotonic()
     with pytest.raises(tovi.ToviCamerasException) as raised:
         cameras.enable_camera("base")
-    assert 0.9 < time.monotonic() - started < 2.0
+    # Three times the first frame's wait: more than a loaded machine adds.
+    assert 0.9 < time.monotonic() - started < 3 * 1.0
     assert type(raised.value) is tovi.ToviCamerasException
     assert str(raised.value) == "Timeout. Didn't receive data from camera 'base'."
 

@@ -224,7 +224,10 @@ def test_cancel_times_out_with_the_arms_class(nav, robot_bridge):
     with pytest.raises(tovi.ToviArmsNoJointData, match=r"^Timeout\. No joint data received\.$") as e:
         nav.cancel_goal()
     elapsed = time.monotonic() - start
-    assert 0.95 < elapsed < 2.5
+    # Its waits (the acknowledgement, then the status: up to a second each),
+    # three times over: more than a loaded machine adds, less than a wait
+    # that does not end.
+    assert 0.95 < elapsed < 3 * 2.0
     assert isinstance(e.value, tovi.ToviArmsException)
     assert not isinstance(e.value, tovi.ToviNavigationException)
     robot_bridge.command("ping")

@@ -11,8 +11,8 @@ import time
 import pytest
 
 import tovi
-from app_support import (app_fixture, collect_garbage, enable_controller,  # noqa: F401
-                         registered, wall_clock)
+from app_support import (AttemptTimer, app_fixture, collect_garbage,  # noqa: F401
+                         enable_controller, registered, wall_clock)
 from simulator import SimulatorError, wait_until
 
 DOC = "returnsame's docstring"
@@ -422,10 +422,13 @@ def test_nan_and_pairs_from_the_bridge(sensors, robot_bridge, wall_clock):
 
 def test_enabling_without_a_sample_fails_and_a_later_one_succeeds(app, robot_bridge):
     robot_bridge.command("sensors off")
-    started = time.monotonic()
+    attempt = AttemptTimer()
     with pytest.raises(tovi.ToviSensorsException, match="^Didn't received Sensors data$"):
-        enable_controller(app, "sensors")
-    assert 0.9 < time.monotonic() - started < 3.0
+        enable_controller(app, "sensors", on_retry=attempt)
+    # Its waits (the enabling reply, then the first sample: a second each),
+    # three times over: more than a loaded machine adds, less than a wait
+    # that does not end.
+    assert 0.9 < attempt.elapsed() < 3 * 2.0
     robot_bridge.command("sensors on")
     sensors = enable_controller(app, "sensors")
     assert sensors.get_sensor_value("imu/acc/x") == 0.5

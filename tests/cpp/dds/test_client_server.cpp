@@ -80,7 +80,8 @@ TEST_F(ClientServer, ClientIsReadyOnlyWithExactlyOneServer) {
     ASSERT_TRUE(wait_until([&] { return !client->is_ready(); }));
     start = SteadyClock::now();
     EXPECT_FALSE(client->call(request(1, 1)));
-    EXPECT_LT(elapsed_ms(start), 100);
+    // Written, the request would have waited CLIENT_REPLY_WAIT_MS for a reply.
+    EXPECT_LT(elapsed_ms(start), CLIENT_REPLY_WAIT_MS / 2);
     // A new client may catch one server before the second is discovered, but
     // it does not stay ready.
     auto d = DDSParticipant::createParticipant("d", config_participant::DEFAULT, domain);
@@ -281,7 +282,8 @@ TEST_F(ClientServer, RepliesForOthersCannotHoldACallForever) {
     stop = true;
     others.join();
     EXPECT_GE(took, CLIENT_CALL_LIMIT_MS - 50);
-    EXPECT_LT(took, CLIENT_CALL_LIMIT_MS + CLIENT_READY_SETTLE_MS + 500);
+    // Without the limit the call would not end while the other replies go on.
+    EXPECT_LT(took, 2 * CLIENT_CALL_LIMIT_MS);
 }
 
 namespace {

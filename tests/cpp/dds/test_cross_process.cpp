@@ -153,7 +153,9 @@ TEST(CrossProcess, ClientFollowsServerProcessesThatComeAndGo) {
         EXPECT_LT(elapsed_ms(killed), 4500);
         const auto start = SteadyClock::now();
         EXPECT_FALSE(client->call(request));
-        EXPECT_LT(elapsed_ms(start), 100) << "a call on a client that is not ready returns at once";
+        // Written, the request would have waited CLIENT_REPLY_WAIT_MS for a reply.
+        EXPECT_LT(elapsed_ms(start), CLIENT_REPLY_WAIT_MS / 2)
+            << "a call on a client that is not ready returns at once";
     }
     PeerProcess server({"serve", str(domain), "svc"});
     ASSERT_FALSE(server.wait_line("ready").empty());

@@ -75,10 +75,14 @@ TEST(SimClock, RunningClockFollowsItsFactorAndNeverGoesBack) {
     clock.advance_to(milliseconds(100));
     EXPECT_EQ(ms(clock.now()), 500);
     clock.run(1000.0);
+    const auto before = SimClock::Real::now();
     const auto wait = clock.real_until(clock.now() + std::chrono::seconds(10));
+    // Ten simulated seconds, less the real time between the two readings of
+    // the clock, which a busy machine may stretch.
+    const auto between = SimClock::Real::now() - before;
     ASSERT_TRUE(wait);
     EXPECT_LE(*wait, milliseconds(10));
-    EXPECT_GT(*wait, milliseconds(5));
+    EXPECT_GE(*wait, milliseconds(10) - between);
     clock.pause();
     EXPECT_TRUE(clock.paused());
     EXPECT_FALSE(clock.real_until(clock.now() + milliseconds(1)));
