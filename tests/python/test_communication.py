@@ -11,7 +11,7 @@ import pytest
 
 import tovi
 from app_support import (collect_garbage, enable_controller, register_comm_server,  # noqa: F401
-                         registered, warnings_in)
+                         registered, until_bridge_answers, warnings_in)
 from simulator import wait_until
 
 DOC = "returnsame's docstring"
@@ -57,6 +57,20 @@ class PeerProcess:
         self.proc.stdout.close()
 
 
+# The SDK's client waits a second for the relay's answer, and the relay gives
+# the application 800 ms of it: on a loaded machine the answer to a call that
+# worked can come after the client stopped waiting. A reply that is wrong, or
+# another call's, is still a wrong result.
+CLIENT_GAVE_UP = "Not response received from DDS Bridge"
+
+
+def answered(server_comm, app_id, name, data):
+    """server_command_request(app_id, name, data), made again while the client
+    gave up waiting for the relay's answer."""
+    return until_bridge_answers(lambda: server_comm.server_command_request(app_id, name, data),
+                                retry_on={CLIENT_GAVE_UP})
+
+
 def reach(server_comm, app_id, timeout=10.0):
     """Waits until the relay's commands reach the application. The relay
     forwards once its writer has matched the application's request reader,
@@ -69,7 +83,8 @@ def reach(server_comm, app_id, timeout=10.0):
             assert server_comm.server_command_request(app_id, "ping", {}) == "pong"
             return
         except tovi.ToviCommunicationException as e:
-            if str(e) != "Not response received" or time.monotonic() > deadline:
+            if str(e) not in ("Not response received", CLIENT_GAVE_UP) \
+                    or time.monotonic() > deadline:
                 raise
 
 
@@ -254,7 +269,7 @@ def test_a_raising_listener_loses_only_its_message(app_comm, peers):
 def test_command_results(server_comm, peers, kind, data, expected):
     app = peers("app", server_comm)
     app.ask("command", name=kind, kind=kind)
-    assert server_comm.server_command_request(PEER_APP_ID, kind, data) == expected
+    assert answered(server_comm, PEER_APP_ID, kind, data) == expected
 
 
 def test_reply_codes(server_comm, peers):
@@ -396,7 +411,7 @@ def test_command_replies(server_comm, peers, robot_bridge, script, cls, text):
     app.ask("command", name="echo", kind="echo")
     robot_bridge.command(script)
     raises(cls, text, server_comm.server_command_request, PEER_APP_ID, "echo", {"n": 0})
-    assert server_comm.server_command_request(PEER_APP_ID, "echo", {"n": 1}) == {"n": 1}
+    assert answered(server_comm, PEER_APP_ID, "echo", {"n": 1}) == {"n": 1}
 
 
 def test_a_late_command_within_the_relays_wait_is_answered(server_comm, peers, robot_bridge):
@@ -460,8 +475,7 @@ def test_odd_command_names(server_comm, peers):
     app = peers("app", server_comm)
     for name in ("", "c" * 200, "odd / \u00e9\u4e2d\n\"'<>\t\\"):
         app.ask("command", name=name, kind="echo")
-        assert server_comm.server_command_request(PEER_APP_ID, name, {"name": name}) == {
-            "name": name}
+        assert answered(server_comm, PEER_APP_ID, name, {"name": name}) == {"name": name}
     raises(tovi.ToviCommNotRegisteredCommand,
            "Command 'odd \u00e9' not registered in app 'peer_app'",
            server_comm.server_command_request, PEER_APP_ID, "odd \u00e9", {})
