@@ -17,12 +17,21 @@ function(tovi_add_gtest)
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE tovi_gtest_main ${T_LIBS})
     include(GoogleTest)
-    # A list inside PROPERTIES must keep its separators escaped.
-    string(REPLACE ";" "\\;" _labels "cpp;${T_LABELS}")
     gtest_discover_tests(${T_NAME}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${_labels}"
-        ENVIRONMENT "TOVI_DOMAIN_COUNTER=${CMAKE_BINARY_DIR}/test-domains.counter")
+        PROPERTIES TIMEOUT ${T_TIMEOUT})
+    # The properties given to the discovery reach the cases as one flattened
+    # list (CMake 3.25): a list value loses its separators and misaligns every
+    # property after it. The labels and the environment (the domain counter
+    # that the Python suites share) are set from a file that ctest reads after
+    # the discovery's, once the cases are known.
+    set(_properties ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
+    file(WRITE ${_properties}
+        "if(${T_NAME}_TESTS)\n"
+        "    set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"cpp;${T_LABELS}\"\n"
+        "        ENVIRONMENT \"TOVI_DOMAIN_COUNTER=${CMAKE_BINARY_DIR}/test-domains.counter\")\n"
+        "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_properties})
 endfunction()
 
 # tovi_add_pytest(path/to/test_file.py [TIMEOUT s])
