@@ -80,6 +80,12 @@ class InboundRoadTest : public ::testing::Test {
         publish(pub, text, n);
         ASSERT_TRUE(wait_until([&] { return to->latest_seq() > before; }));
     }
+    // Judged at the application's participant, not by the peer's writer: Fast
+    // DDS at times never tells a writer that a reader of its own process was
+    // deleted (seen about once in 200 runs; never with in-process delivery off).
+    bool app_holds_subscriber(const std::string& topic) {
+        return _app->get_subscriber<TestMessagePubSubType>(topic) != nullptr;
+    }
     std::string calls() { return py::extract<std::string>(py::str(ns["calls"]))(); }
     void poll() { run("ctrl._check_listeners()\n"); }
 
@@ -182,10 +188,11 @@ TEST_F(InboundRoadTest, ListenerWhoseCallbackShutsItsControllerDown) {
     make_matched_controller(pub);
     run("ctrl.create_listener('l', lambda t, n: (record(t, n), ctrl.shutdown()))\n");
     publish_stored(pub, "a", 1, controller.get());
+    ASSERT_TRUE(app_holds_subscriber(kLatestTopic));
     poll();
     EXPECT_EQ(calls(), "[('a', 1)]");
     // The subscribers are gone; what was stored stays readable.
-    EXPECT_TRUE(wait_until([&] { return !pub->has_subscribers(); }));
+    EXPECT_FALSE(app_holds_subscriber(kLatestTopic));
     EXPECT_EQ(py::extract<std::string>(py::str(controller->latest()))(), "('a', 1)");
     poll();
     EXPECT_EQ(calls(), "[('a', 1)]");
@@ -205,12 +212,13 @@ TEST_F(InboundRoadTest, ListenerWhoseCallbackDropsItsControllerKeepsItUntilThePo
         "ctrl.create_listener('l', drop)\n"
         "ctrl.create_listener('m', record)\n");
     publish_stored(pub, "a", 1, raw);
+    ASSERT_TRUE(app_holds_subscriber(kLatestTopic));
     raw->check_listeners();  // as the framework polls: nothing else holds it
     EXPECT_EQ(calls(), "[('a', 1), ('a', 1)]");
     EXPECT_EQ(py::extract<std::string>(py::str(ns["alive"]))(), "[1]");
     EXPECT_EQ(FixtureController::alive(), 0);
     // Its subscribers went with it.
-    EXPECT_TRUE(wait_until([&] { return !pub->has_subscribers(); }));
+    EXPECT_FALSE(app_holds_subscriber(kLatestTopic));
 }
 
 TEST_F(InboundRoadTest, SamplesArrivingWhilePollingAreSeenNewestFirstAndNeverTwice) {
