@@ -106,6 +106,11 @@ TEST_F(PubSub, MatchCountsFollowEndpointsComingAndGoing) {
     ASSERT_TRUE(wait_until([&] {
         return pub->has_subscribers() && sub_b->has_publishers() && sub_c->has_publishers();
     }));
+    // A reader can see the writer before the writer sees it: the writer has
+    // matched c once c receives what it writes.
+    Inbox<TestMessage> at_c;
+    sub_c->set_incoming_msg_callback(at_c.callback());
+    ASSERT_TRUE(wait_until([&] { return pub->publish(message("ready")) && at_c.size() > 0; }));
 
     b->delete_subscriber("t");
     std::this_thread::sleep_for(Millis(50));
