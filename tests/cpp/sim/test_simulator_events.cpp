@@ -102,6 +102,9 @@ struct SimulatorEvents : ::testing::Test {
         ddsplain::Writer<Ttop> writer(peer->get(), topic, robot_writer_qos());
         ASSERT_TRUE(writer.wait_for_reader(milliseconds(10000)));
         ASSERT_TRUE(writer.write(sample));
+        // Kept until the reader has it: the reader may match the writer only
+        // after the writer matched it and wrote, and gets the sample then.
+        ASSERT_TRUE(writer.wait_for_acks(milliseconds(10000)));
     }
 
     /// Registers an application and waits for the reply.
