@@ -50,20 +50,25 @@ LAST_TEST_DOMAIN = 230
 _leases = {}
 
 
-def _discovery_port_may_be_taken():
-    """A test of domain ids whose discovery port (7400 + 250 * id) lies in the
-    kernel's ephemeral port range (see discovery_port_may_be_taken in
-    tests/support/domain_ids.hpp): a socket the kernel gave that port holds it
-    unshared, and no participant of the domain then discovers another."""
+def _ephemeral_port_range():
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             low, high = (int(word) for word in f.read().split())
     except (OSError, ValueError):
         low, high = 32768, 60999  # Linux's default
-    return lambda domain: low <= 7400 + 250 * domain <= high
+    return low, high
 
 
-_port_may_be_taken = _discovery_port_may_be_taken()
+_EPHEMERAL_PORTS = _ephemeral_port_range()
+
+
+def discovery_port_may_be_taken(domain):
+    """True when the domain's discovery port (7400 + 250 * id) lies in the
+    kernel's ephemeral port range (see discovery_port_may_be_taken in
+    tests/support/domain_ids.hpp): a socket the kernel gave that port holds it
+    unshared, and no participant of the domain then discovers another."""
+    low, high = _EPHEMERAL_PORTS
+    return low <= 7400 + 250 * domain <= high
 
 
 def next_domain_id():
@@ -84,7 +89,7 @@ def next_domain_id():
                 nxt = FIRST_TEST_DOMAIN if last < FIRST_TEST_DOMAIN or last >= LAST_TEST_DOMAIN \
                     else last + 1
                 last = nxt
-                if nxt in _leases or _port_may_be_taken(nxt):
+                if nxt in _leases or discovery_port_may_be_taken(nxt):
                     continue
                 lease = os.open("%s.lease-%d" % (path, nxt), os.O_RDWR | os.O_CREAT, 0o600)
                 try:

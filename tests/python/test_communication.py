@@ -10,8 +10,8 @@ import time
 import pytest
 
 import tovi
-from app_support import (collect_garbage, enable_controller, register_comm_server,  # noqa: F401
-                         registered, until_bridge_answers, warnings_in)
+from app_support import (BRIDGE_WAIT, collect_garbage, enable_controller,  # noqa: F401
+                         register_comm_server, registered, until_bridge_answers, warnings_in)
 from simulator import wait_until
 
 DOC = "returnsame's docstring"
@@ -64,11 +64,13 @@ class PeerProcess:
 CLIENT_GAVE_UP = "Not response received from DDS Bridge"
 
 
-def answered(server_comm, app_id, name, data):
-    """server_command_request(app_id, name, data), made again while the client
-    gave up waiting for the relay's answer."""
+def answered(server_comm, app_id, name, data, retry_on=frozenset({CLIENT_GAVE_UP}),
+             timeout=BRIDGE_WAIT):
+    """server_command_request(app_id, name, data), made again while it fails
+    with a text in `retry_on` (by default: the client gave up waiting for the
+    relay's answer) and `timeout` seconds have not passed."""
     return until_bridge_answers(lambda: server_comm.server_command_request(app_id, name, data),
-                                retry_on={CLIENT_GAVE_UP})
+                                retry_on, timeout)
 
 
 def reach(server_comm, app_id, timeout=10.0):
@@ -77,15 +79,8 @@ def reach(server_comm, app_id, timeout=10.0):
     but that reader (best-effort) drops what comes before it has matched the
     writer in turn, which on a loaded machine can take longer: the relay then
     answers "no response". The peer's "ping" answers once the path works."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            assert server_comm.server_command_request(app_id, "ping", {}) == "pong"
-            return
-        except tovi.ToviCommunicationException as e:
-            if str(e) not in ("Not response received", CLIENT_GAVE_UP) \
-                    or time.monotonic() > deadline:
-                raise
+    assert answered(server_comm, app_id, "ping", {},
+                    {"Not response received", CLIENT_GAVE_UP}, timeout) == "pong"
 
 
 @pytest.fixture

@@ -7,18 +7,11 @@ import subprocess
 import conftest
 
 
-def ephemeral_ports():
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        low, high = (int(word) for word in f.read().split())
-    return low, high
-
-
 def test_every_usable_id_once_and_none_whose_port_the_kernel_may_give_away(tmp_path,
                                                                           monkeypatch):
     monkeypatch.setenv("TOVI_DOMAIN_COUNTER", str(tmp_path / "counter"))
-    low, high = ephemeral_ports()
     usable = {d for d in range(conftest.FIRST_TEST_DOMAIN, conftest.LAST_TEST_DOMAIN + 1)
-              if not low <= 7400 + 250 * d <= high}
+              if not conftest.discovery_port_may_be_taken(d)}
     assert usable
     handed = []
     try:

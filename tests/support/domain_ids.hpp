@@ -20,13 +20,8 @@ namespace tovi_test {
 constexpr uint32_t kFirstTestDomain = 1;
 constexpr uint32_t kLastTestDomain = 230;
 
-/// True when the domain's discovery port (7400 + 250 * id) lies in the
-/// kernel's ephemeral port range. Every participant of a domain on the machine
-/// listens on that port, shared through SO_REUSEADDR; an ordinary socket that
-/// the kernel gave that port (any process's sender bound to port 0) holds it
-/// unshared, and then no participant of the domain that starts meanwhile
-/// discovers another. Ids whose port the kernel may give away are not used.
-inline bool discovery_port_may_be_taken(uint32_t domain) {
+/// The kernel's ephemeral port range in this network namespace, read once.
+inline std::pair<uint32_t, uint32_t> ephemeral_port_range() {
     static const std::pair<uint32_t, uint32_t> range = [] {
         std::pair<uint32_t, uint32_t> r{32768, 60999};  // Linux's default
         if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -36,8 +31,19 @@ inline bool discovery_port_may_be_taken(uint32_t domain) {
         }
         return r;
     }();
+    return range;
+}
+
+/// True when the domain's discovery port (7400 + 250 * id) lies in the
+/// kernel's ephemeral port range. Every participant of a domain on the machine
+/// listens on that port, shared through SO_REUSEADDR; an ordinary socket that
+/// the kernel gave that port (any process's sender bound to port 0) holds it
+/// unshared, and then no participant of the domain that starts meanwhile
+/// discovers another. Ids whose port the kernel may give away are not used.
+inline bool discovery_port_may_be_taken(uint32_t domain) {
+    const auto [first, last] = ephemeral_port_range();
     const uint32_t port = 7400 + 250 * domain;
-    return port >= range.first && port <= range.second;
+    return port >= first && port <= last;
 }
 
 inline std::string domain_counter_path() {

@@ -4,35 +4,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 
 #include "domain_ids.hpp"
 
-namespace {
-
-std::pair<uint32_t, uint32_t> ephemeral_ports() {
-    unsigned lo = 32768, hi = 60999;
-    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%u %u", &lo, &hi) != 2) lo = 32768, hi = 60999;
-        std::fclose(f);
-    }
-    return {lo, hi};
-}
-
-}  // namespace
-
 TEST(DomainIds, EveryUsableIdOnceAndNoneWhosePortTheKernelMayGiveAway) {
     char dir[] = "/tmp/tovi-domain-ids-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string counter = std::string(dir) + "/counter";
-    const auto [lo, hi] = ephemeral_ports();
     std::set<uint32_t> usable;
     for (uint32_t d = tovi_test::kFirstTestDomain; d <= tovi_test::kLastTestDomain; ++d) {
-        const uint32_t port = 7400 + 250 * d;
-        if (port < lo || port > hi) usable.insert(d);
+        if (!tovi_test::discovery_port_may_be_taken(d)) usable.insert(d);
     }
     ASSERT_FALSE(usable.empty());
 
@@ -49,5 +34,5 @@ TEST(DomainIds, EveryUsableIdOnceAndNoneWhosePortTheKernelMayGiveAway) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the ids handed out are not the " << usable.size() << " usable ones, each once";
-    std::system(("rm -rf " + std::string(dir)).c_str());
+    std::filesystem::remove_all(dir);
 }
