@@ -198,6 +198,14 @@ def request(sim, service="RegisterAppService", since=0, action=None, app_id=None
     return sim.wait_for("request", since=since, service=service, predicate=wanted)["request"]
 
 
+def last_token(sim, action="REGISTER", app_id=None):
+    """The token of the last `action` request (of `app_id`, if given) printed
+    so far: a registration whose reply was lost was made again, with a token
+    of its own."""
+    return [r for r in sim.requests()
+            if r["action"] == action and app_id in (None, r["app_id"])][-1]["app_token"]
+
+
 def final_deregistrations(sim, since=0):
     """The DEREGISTER requests printed from event `since` on, each sent after
     the last REGISTER of its app id: a registration that found no enabling

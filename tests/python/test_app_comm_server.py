@@ -10,8 +10,8 @@ import time
 import pytest
 
 import tovi
-from app_support import (collect_garbage, enable_controller, register_app,  # noqa: F401
-                         register_comm_server, request, warnings_in)
+from app_support import (collect_garbage, enable_controller, last_token,  # noqa: F401
+                         register_app, register_comm_server, request, warnings_in)
 
 
 class Handler:
@@ -30,8 +30,7 @@ def token_of(sim, app_id="comm_server_mode"):
     action = "ENABLE_COMM_SERVER" if app_id == "comm_server_mode" else "REGISTER"
     request(sim, action=action, app_id=app_id)
     sim.mark()
-    return [r for r in sim.requests() if (r["action"], r["app_id"]) == (action, app_id)][-1][
-        "app_token"]
+    return last_token(sim, action, app_id)
 
 
 def test_registration_request(robot_bridge, domain_id):

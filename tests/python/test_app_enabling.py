@@ -3,7 +3,7 @@ import pytest
 
 import tovi
 from app_support import (ENABLING_UNANSWERED, app_fixture, collect_garbage,  # noqa: F401
-                         enable_controller, request, until_bridge_answers, warnings_in)
+                         enable_controller, last_token, request, until_bridge_answers, warnings_in)
 
 ENABLE = "EnableServService"
 
@@ -23,8 +23,7 @@ def test_enabling_motion(app, robot_bridge):
     assert fields["app_id"] == "enabling_app"
     assert fields["serv_name"] == "motion"
     # The handle's token: its registration is the last one.
-    assert fields["app_token"] == [r for r in robot_bridge.requests()
-                                   if r["action"] == "REGISTER"][-1]["app_token"]
+    assert fields["app_token"] == last_token(robot_bridge)
     robot_bridge.wait_for_log("Controller 'motion' enabled", app_id="enabling_app")
 
 

@@ -8,7 +8,8 @@ import textwrap
 
 import pytest
 
-from app_support import child_import, collect_garbage, final_deregistrations  # noqa: F401
+from app_support import (child_import, collect_garbage,  # noqa: F401
+                         final_deregistrations, last_token)
 from simulator import wait_until
 
 ZERO = {"linear": {"x": 0.0, "y": 0.0, "z": 0.0}, "angular": {"x": 0.0, "y": 0.0, "z": 0.0},
@@ -119,8 +120,7 @@ def test_exit_with_live_objects(robot_bridge, domain_id, name):
                                 stderr=subprocess.PIPE, text=True)
         assert proc.stdout.readline() == "registered\n", proc.communicate(timeout=30)[1]
         robot_bridge.mark()
-        token = [r for r in robot_bridge.requests()
-                 if r["action"] == "ENABLE_COMM_SERVER"][-1]["app_token"]
+        token = last_token(robot_bridge, "ENABLE_COMM_SERVER")
         out, err = proc.communicate("%d\n" % token, timeout=30)
         result = subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
     else:

@@ -11,8 +11,8 @@ import pytest
 
 import app_support
 import tovi
-from app_support import (collect_garbage, register_app, register_comm_server,  # noqa: F401
-                         retry_sdk_calls)
+from app_support import (collect_garbage, last_token, register_app,  # noqa: F401
+                         register_comm_server, retry_sdk_calls)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "examples"))
@@ -109,8 +109,7 @@ def test_comm_server_mode_hands_back_its_token(robot_bridge, domain_id, right_to
     def token():
         # The last attempt's: the one that registered.
         robot_bridge.mark()
-        sent.append([r for r in robot_bridge.requests()
-                     if r["action"] == "ENABLE_COMM_SERVER"][-1]["app_token"])
+        sent.append(last_token(robot_bridge, "ENABLE_COMM_SERVER"))
         return sent[-1] if right_token else sent[-1] + 1
 
     class Idle:
