@@ -84,11 +84,11 @@ class DDSPublisher : public DDSPublisherBase {
   private:
     friend class PublisherListener<Ttop>;
     bool init();
-    void count_match(int change, int32_t matched_ever, eprosima::fastdds::dds::DataWriter* writer);
+    void count_match(const eprosima::fastdds::dds::PublicationMatchedStatus& info,
+                     eprosima::fastdds::dds::DataWriter* writer);
     static void clear_history(eprosima::fastdds::dds::DataWriter* writer);
-    template <typename Due>
-    void clear_between_publishes(eprosima::fastdds::dds::DataWriter* writer, Due still_due);
-    bool in_flight() const;
+    void settle_clears(eprosima::fastdds::dds::DataWriter* writer);
+    bool in_flight(std::chrono::steady_clock::rep at) const;
     void sweep_when_acknowledged();
     void sweep();
     bool sweep_stopping();
@@ -98,16 +98,24 @@ class DDSPublisher : public DDSPublisherBase {
     std::string _topic_name;
     uint32_t _config;
     uint32_t _num_subscribers = 0;
-    // Readers matched so far, as Fast DDS totals them; under the count's mutex.
+    // Readers matched so far and readers gone so far, the largest totals Fast
+    // DDS has reported; under the count's mutex.
     int32_t _matched_ever = 0;
+    int32_t _gone_ever = 0;
+    // Clears asked for and not decided yet (see settle_clears); under the
+    // count's mutex. A match's clear is decided with the time of the latest
+    // match that asked for one.
+    bool _clear_none_left = false;
+    bool _clear_at_match = false;
+    std::chrono::steady_clock::rep _matched_at = 0;
     eprosima::fastdds::dds::DomainParticipant* _participant;
     eprosima::fastdds::dds::TypeSupport _type;
     eprosima::fastdds::dds::Publisher* _publisher = nullptr;
     eprosima::fastdds::dds::Topic* _topic = nullptr;
     eprosima::fastdds::dds::DataWriter* _writer = nullptr;
     PublisherListener<Ttop> _pub_listener;
-    // Guards the match count only, so that Fast DDS's discovery thread never
-    // waits for a publish in progress.
+    // Guards the match count and the clears asked for only, so that Fast
+    // DDS's discovery thread never waits for a publish in progress.
     std::mutex _num_subscribers_mutex;
     // Serialises publishes, acknowledgement wait included.
     std::mutex _publish_mutex;
@@ -120,7 +128,7 @@ class DDSPublisher : public DDSPublisherBase {
     std::condition_variable _sweep_cv;
     bool _sweep_due = false;
     bool _sweep_stopping = false;
-    // When the latest sample was written (steady clock ticks).
+    // When the latest write returned (steady clock ticks).
     std::atomic<std::chrono::steady_clock::rep> _last_write{0};
 };
 

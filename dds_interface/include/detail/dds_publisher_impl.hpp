@@ -1,6 +1,7 @@
 // Definitions of DDSPublisher; included only where its instances are made.
 #pragma once
 
+#include <algorithm>
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
 #include <fastdds/dds/publisher/qos/PublisherQos.hpp>
 #include <fastdds/dds/topic/qos/TopicQos.hpp>
@@ -16,8 +17,7 @@ template <typename Ttop>
 void PublisherListener<Ttop>::on_publication_matched(
     eprosima::fastdds::dds::DataWriter* writer,
     const eprosima::fastdds::dds::PublicationMatchedStatus& info) {
-    if (_publisher != nullptr)
-        _publisher->count_match(info.current_count_change, info.total_count, writer);
+    if (_publisher != nullptr) _publisher->count_match(info, writer);
 }
 
 template <typename Ttop>
@@ -61,26 +61,28 @@ DDSPublisher<Ttop>::~DDSPublisher() {
 }
 
 template <typename Ttop>
-void DDSPublisher<Ttop>::count_match(int change, int32_t matched_ever,
+void DDSPublisher<Ttop>::count_match(const eprosima::fastdds::dds::PublicationMatchedStatus& info,
                                      eprosima::fastdds::dds::DataWriter* writer) {
-    // A match and an unmatch reported at once come as one change of 0: the
-    // total tells that a reader joined. Before the count grows, so that a
-    // publish this match lets through is not removed with what came before.
-    bool joined;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     {
         std::lock_guard<std::mutex> lock(_num_subscribers_mutex);
-        joined = matched_ever > _matched_ever;
-        if (joined) _matched_ever = matched_ever;
+        // Fast DDS calls this on the thread of each match or unmatch, two at
+        // once at times (a lease that ends and a reader that matches), and
+        // then may hand both calls the sum of both changes, 0. Its totals only
+        // grow, so the largest seen give the count whatever the order.
+        const bool joined = info.total_count > _matched_ever;
+        _matched_ever = std::max(_matched_ever, info.total_count);
+        _gone_ever = std::max(_gone_ever, info.total_count - info.current_count);
+        _num_subscribers =
+            _matched_ever > _gone_ever ? static_cast<uint32_t>(_matched_ever - _gone_ever) : 0;
+        if (joined && !(_config & config_publisher::KEEP_BURST)) {
+            _clear_at_match = true;
+            _matched_at = std::max(_matched_at, now);
+        }
+        if (_num_subscribers == 0) _clear_none_left = true;
     }
-    if (joined && !(_config & config_publisher::KEEP_BURST))
-        clear_between_publishes(writer, [this] { return !in_flight(); });
-    bool none_left;
-    {
-        std::lock_guard<std::mutex> lock(_num_subscribers_mutex);
-        detail::apply_match_change(_num_subscribers, change);
-        none_left = _num_subscribers == 0;
-    }
-    if (none_left) clear_between_publishes(writer, [this] { return !has_subscribers(); });
+    settle_clears(writer);
+    detail::probe_point(this, detail::ProbePoint::publisher_counted);
 }
 
 // A reader gets only what was written while it was matched: a bridge restarted
@@ -91,20 +93,22 @@ void DDSPublisher<Ttop>::count_match(int change, int32_t matched_ever,
 // new reader, but a remote reader fetches it only when it answers the writer's
 // first heartbeat, after a round trip and two response delays, so the removal
 // normally comes first (a race all the same). A latest-sample history may
-// hold one written less than the acknowledgement wait ago: it may be on its
-// way to the readers matched at its write, so it stays, and the new reader
-// gets it too. A burst history is not removed at a match: a reader matched
-// all along may still wait for part of it (a burst overflows a receive
-// buffer, and what was lost is repaired from here). The sweep removes it once
-// every reader has acknowledged it, and a reader that never does leaves at the
-// end of its lease; a reader that matches meanwhile may get part of it too.
+// hold one whose write returned less than the acknowledgement wait before the
+// match, or after it: it may be on its way to the readers matched at its
+// write, so it stays, and the new reader gets it too. (Such a history holds
+// one sample: whatever was written after the match is the only one there.)
+// A burst history is not removed at a match: a reader matched all along may
+// still wait for part of it (a burst overflows a receive buffer, and what was
+// lost is repaired from here). The sweep removes it once every reader has
+// acknowledged it, and a reader that never does leaves at the end of its
+// lease; a reader that matches meanwhile may get part of it too.
 // (Fast DDS 2.9 misses the acknowledgements of a reader in this same process:
 // its publishes wait the whole second. The bridge never is one.)
 template <typename Ttop>
-bool DDSPublisher<Ttop>::in_flight() const {
-    const auto written = std::chrono::steady_clock::duration(_last_write.load());
-    return std::chrono::steady_clock::now().time_since_epoch() - written <
-           std::chrono::milliseconds(ACK_WAIT_MS);
+bool DDSPublisher<Ttop>::in_flight(std::chrono::steady_clock::rep at) const {
+    const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(ACK_WAIT_MS));
+    return at - _last_write.load() < wait.count();
 }
 
 template <typename Ttop>
@@ -114,21 +118,37 @@ void DDSPublisher<Ttop>::clear_history(eprosima::fastdds::dds::DataWriter* write
     writer->clear_history(&removed);
 }
 
-// Called on Fast DDS's discovery thread, which must not wait for a publish
-// (that may take a whole acknowledgement wait). A publish under way removes
-// itself what its readers acknowledged, or everything once none is left, so
-// the clear is left to it; otherwise no sample can be written between the
-// decision and the removal.
+// Decides the clears asked for, and clears, only while holding the publish
+// lock, so that no sample is written between the decision and the removal.
+// Fast DDS's threads call this and must not wait for a publish (that may take
+// a whole acknowledgement wait), nor for another thread's clear (a lease
+// expiry and a new match come on two threads at once): whoever holds the lock
+// settles, once it lets go, what was asked for meanwhile, each clear by its
+// own rule. So none is lost, and none is decided by another's rule.
 template <typename Ttop>
-template <typename Due>
-void DDSPublisher<Ttop>::clear_between_publishes(eprosima::fastdds::dds::DataWriter* writer,
-                                                 Due still_due) {
+void DDSPublisher<Ttop>::settle_clears(eprosima::fastdds::dds::DataWriter* writer) {
     // An in-process reader matched from inside this thread's own write.
     if (_publishing_thread.load() == std::this_thread::get_id()) return;
-    std::unique_lock<std::mutex> publishing(_publish_mutex, std::try_to_lock);
-    if (!publishing.owns_lock()) return;
-    detail::probe_point(this, detail::ProbePoint::publisher_clearing);
-    if (still_due()) clear_history(writer);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(_num_subscribers_mutex);
+            if (!_clear_none_left && !_clear_at_match) return;
+        }
+        std::unique_lock<std::mutex> publishing(_publish_mutex, std::try_to_lock);
+        if (!publishing.owns_lock()) return;
+        detail::probe_point(this, detail::ProbePoint::publisher_deciding);
+        bool due;
+        {
+            std::lock_guard<std::mutex> lock(_num_subscribers_mutex);
+            due = (_clear_none_left && _num_subscribers == 0) ||
+                  (_clear_at_match && !in_flight(_matched_at));
+            _clear_none_left = _clear_at_match = false;
+        }
+        if (due) {
+            detail::probe_point(this, detail::ProbePoint::publisher_clearing);
+            clear_history(writer);
+        }
+    }
 }
 
 template <typename Ttop>
@@ -141,20 +161,25 @@ template <typename Ttop>
 bool DDSPublisher<Ttop>::publish(const MsgTypePtr& message) {
     if (!_initialized || !message) return false;
     if (_publishing_thread.load() == std::this_thread::get_id()) return false;
-    std::lock_guard<std::mutex> lock(_publish_mutex);
-    // Nothing is written without a reader: a reader matching later must not
-    // receive a stale command from the writer's history.
-    if (!has_subscribers()) return false;
-    _publishing_thread = std::this_thread::get_id();
-    const bool ok = write_and_wait(message);
-    _publishing_thread = std::thread::id();
-    // Acknowledged by every reader, the sample is owed to nobody: it must not
-    // stay for a reader that matches later. The last reader may also have
-    // left during the write.
-    if ((ok && (_config & config_publisher::WAIT_ACK)) || !has_subscribers())
-        clear_history(_writer);
-    else if (ok && (_config & config_publisher::KEEP_BURST))
-        sweep_when_acknowledged();
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(_publish_mutex);
+        // Nothing is written without a reader: a reader matching later must
+        // not receive a stale command from the writer's history.
+        if (has_subscribers()) {
+            _publishing_thread = std::this_thread::get_id();
+            ok = write_and_wait(message);
+            _publishing_thread = std::thread::id();
+            // Acknowledged by every reader, the sample is owed to nobody: it
+            // must not stay for a reader that matches later. The last reader
+            // may also have left during the write.
+            if ((ok && (_config & config_publisher::WAIT_ACK)) || !has_subscribers())
+                clear_history(_writer);
+            else if (ok && (_config & config_publisher::KEEP_BURST))
+                sweep_when_acknowledged();
+        }
+    }
+    settle_clears(_writer);
     return ok;
 }
 
@@ -184,13 +209,16 @@ void DDSPublisher<Ttop>::sweep() {
             if (_writer->wait_for_acknowledgments(detail::ms_duration(ACK_WAIT_MS / 10)) !=
                 detail::ReturnCode_t::RETCODE_OK)
                 continue;
-            // Nothing is written between the check and the removal.
-            std::lock_guard<std::mutex> publishing(_publish_mutex);
-            if (_writer->wait_for_acknowledgments(detail::ms_duration(0)) ==
-                detail::ReturnCode_t::RETCODE_OK) {
-                clear_history(_writer);
-                break;
+            bool swept;
+            {
+                // Nothing is written between the check and the removal.
+                std::lock_guard<std::mutex> publishing(_publish_mutex);
+                swept = _writer->wait_for_acknowledgments(detail::ms_duration(0)) ==
+                        detail::ReturnCode_t::RETCODE_OK;
+                if (swept) clear_history(_writer);
             }
+            settle_clears(_writer);
+            if (swept) break;
         }
         lock.lock();
     }
@@ -204,8 +232,8 @@ bool DDSPublisher<Ttop>::sweep_stopping() {
 
 template <typename Ttop>
 bool DDSPublisher<Ttop>::write_and_wait(const MsgTypePtr& message) {
-    _last_write = std::chrono::steady_clock::now().time_since_epoch().count();
     if (!_writer->write(message.get())) return false;
+    _last_write = std::chrono::steady_clock::now().time_since_epoch().count();
     detail::probe_point(this, detail::ProbePoint::publisher_written);
     if (!(_config & config_publisher::WAIT_ACK)) return true;
     return _writer->wait_for_acknowledgments(detail::ms_duration(ACK_WAIT_MS)) ==

@@ -80,8 +80,10 @@ enum class ProbePoint {
     delivery_left,       // a notification found a delivery running and left it its work
     delivery_pass_done,  // the deliverer emptied the reader, before it recounts
     call_settling,       // a call found its client ready, before the settle wait
-    publisher_clearing,  // a match may clear the history, before it looks whether it must
+    publisher_deciding,  // a clear holds the publish lock, before it decides what was asked for
+    publisher_clearing,  // a clear decided to remove the history, before it does
     publisher_written,   // a publish wrote its sample, before the acknowledgement wait
+    publisher_counted,   // a match or unmatch was counted and its clears settled or left
 };
 using Probe = void (*)(const void* endpoint, ProbePoint point);
 inline std::atomic<Probe> probe{nullptr};

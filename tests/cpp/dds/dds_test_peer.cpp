@@ -10,8 +10,12 @@
 //   dds_test_peer logsub DOMAIN TOPIC BUF  LogRecord burst subscriber with a BUF-byte receive
 //                                          buffer and a 30 s lease: "ready", then
 //                                          "record MESSAGE" per record
+//   dds_test_peer latesub DOMAIN TOPIC     as sub with DEFAULT flags, but only its participant
+//                                          ("participant") until SIGUSR1 comes
+#include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,7 +42,7 @@ void say(const std::string& line) {
     std::fprintf(
         stderr,
         "usage: dds_test_peer sub DOMAIN TOPIC FLAGS | pub DOMAIN TOPIC | serve DOMAIN SERVICE"
-        " | logsub DOMAIN TOPIC BUF\n");
+        " | logsub DOMAIN TOPIC BUF | latesub DOMAIN TOPIC\n");
     std::exit(2);
 }
 
@@ -81,14 +85,26 @@ int main(int argc, char** argv) {
     if (mode == "logsub" && argc >= 5)
         log_subscriber(domain, name, static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
 
+    // Blocked before any thread starts, so that only sigwait takes it.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
     auto participant =
         DDSParticipant::createParticipant("dds_test_peer", config_participant::DEFAULT, domain);
     if (!participant) {
         say("error participant");
         return 1;
     }
-    if (mode == "sub" && argc >= 5) {
-        const auto flags = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
+    if (mode == "latesub") {
+        // Its reader is announced to peers that know the participant already.
+        say("participant");
+        int sig = 0;
+        sigwait(&usr1, &sig);
+    }
+    if ((mode == "sub" && argc >= 5) || mode == "latesub") {
+        const auto flags =
+            mode == "sub" ? static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)) : 0u;
         auto* sub = participant->create_subscriber<CompressedImagePubSubType>(name, flags);
         if (sub == nullptr) {
             say("error subscriber");

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "dds_constants.hpp"
 #include "dds_interface.hpp"
@@ -188,10 +190,65 @@ TEST(CrossProcess, SubscribersComeAndGoWhileSamplesArrive) {
     EXPECT_EQ(received, after);
 }
 
+namespace {
+
+/// Watches one publisher through its probe points: holds the first thread
+/// that reaches `hold_at` until released, and counts what happened since.
+/// Static, so that a Fast DDS thread still inside the probe never outlives it.
+struct PublisherWatch {
+    static inline const void* publisher = nullptr;
+    static inline std::atomic<int> hold_at{-1};
+    static inline std::atomic<bool> held{false};
+    static inline std::atomic<bool> release{false};
+    static inline std::atomic<bool> written{false};
+    static inline std::atomic<int> cleared{0};
+    static inline std::atomic<int> counted{0};
+
+    /// Starts watching `watched`; with `hold`, the first thread at that point waits.
+    static void install(const void* watched, int hold_point = -1) {
+        held = release = written = false;
+        cleared = counted = 0;
+        hold_at = hold_point;
+        publisher = watched;
+        detail::probe = &probe;
+    }
+    static void uninstall() {
+        release = true;
+        detail::probe = nullptr;
+    }
+    static void probe(const void* endpoint, detail::ProbePoint point) {
+        if (endpoint != publisher) return;
+        if (point == detail::ProbePoint::publisher_written) written = true;
+        if (point == detail::ProbePoint::publisher_clearing) ++cleared;
+        if (point == detail::ProbePoint::publisher_counted) ++counted;
+        if (static_cast<int>(point) != hold_at || held.exchange(true)) return;
+        wait_until([] { return release.load(); }, Millis(30000));
+    }
+};
+
+constexpr int hold(detail::ProbePoint point) {
+    return static_cast<int>(point);
+}
+
+/// How long after its burst the second log reader starts.
+struct Joining {
+    const char* name;
+    Millis after;
+};
+
+void PrintTo(const Joining& joining, std::ostream* out) {
+    *out << joining.name;
+}
+
+class BurstReaderThatFellBehind : public ::testing::TestWithParam<Joining> {};
+
+}  // namespace
+
 // A log reader whose receive buffer overflowed while its process stood still
 // gets what it lost repaired from the writer's history: a reader that matches
-// meanwhile must not take that history away from it.
-TEST(CrossProcess, BurstReaderThatFellBehindGetsEveryRecordWhenAnotherReaderJoins) {
+// meanwhile must not take that history away from it, whether it comes while
+// the burst may still be on its way or once it no longer can be.
+TEST_P(BurstReaderThatFellBehind, GetsEveryRecordWhenAnotherReaderJoins) {
     const uint32_t domain = next_domain_id();
     // Debian's default cap of a receive buffer: a few hundred records.
     PeerProcess behind({"logsub", str(domain), "log", "212992"});
@@ -207,16 +264,14 @@ TEST(CrossProcess, BurstReaderThatFellBehindGetsEveryRecordWhenAnotherReaderJoin
     behind.stop();
     constexpr int kRecords = 3000;
     for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(publish("r" + std::to_string(i)));
+    std::this_thread::sleep_for(GetParam().after);
+    PublisherWatch::install(log.pub);
     PeerProcess joining({"logsub", str(domain), "log", "0"});
     ASSERT_FALSE(joining.wait_line("ready").empty());
-    // The writer has matched the newcomer once a record written afterwards reaches it.
-    bool matched = false;
-    for (auto deadline = SteadyClock::now() + Millis(10000);
-         !matched && SteadyClock::now() < deadline;) {
-        ASSERT_TRUE(publish("joined"));
-        matched = !joining.wait_line("record joined", Millis(100)).empty();
-    }
-    ASSERT_TRUE(matched);
+    // The paused reader stays matched (its lease is 30 s): the next count is the newcomer's.
+    const bool matched = wait_until([] { return PublisherWatch::counted > 0; }, Millis(10000));
+    PublisherWatch::uninstall();
+    ASSERT_TRUE(matched) << "the writer never matched the second reader";
     behind.signal(SIGCONT);
 
     std::vector<bool> got(kRecords, false);
@@ -234,25 +289,11 @@ TEST(CrossProcess, BurstReaderThatFellBehindGetsEveryRecordWhenAnotherReaderJoin
     EXPECT_EQ(missing, 0) << "records the reader that fell behind never got";
 }
 
-namespace {
-
-/// Holds the publisher's clear at a new match until released, and tells when
-/// a publish has written its sample.
-struct ClearHeldAtMatch {
-    static inline const void* publisher = nullptr;
-    static inline std::atomic<bool> held{false};
-    static inline std::atomic<bool> release{false};
-    static inline std::atomic<bool> written{false};
-    static void probe(const void* endpoint, detail::ProbePoint point) {
-        if (endpoint != publisher) return;
-        if (point == detail::ProbePoint::publisher_written) written = true;
-        if (point != detail::ProbePoint::publisher_clearing || held) return;
-        held = true;
-        wait_until([] { return release.load(); }, Millis(30000));
-    }
-};
-
-}  // namespace
+INSTANTIATE_TEST_SUITE_P(CrossProcess, BurstReaderThatFellBehind,
+                         ::testing::Values(Joining{"AtOnce", Millis(0)},
+                                           Joining{"OnceNoLongerOnItsWay",
+                                                   Millis(ACK_WAIT_MS + 100)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A new match clears what the readers matched before have had time to
 // acknowledge; a sample written once that clear is decided is not part of it.
@@ -270,24 +311,75 @@ TEST(CrossProcess, SampleWrittenWhileAMatchClearsTheHistoryStays) {
     // No longer on its way: the next match clears the history.
     std::this_thread::sleep_for(Millis(ACK_WAIT_MS + 100));
 
-    using H = ClearHeldAtMatch;
-    H::publisher = pub;
-    detail::probe = &H::probe;
+    using W = PublisherWatch;
+    W::install(pub, hold(detail::ProbePoint::publisher_clearing));
     PeerProcess joining({"logsub", str(domain), "cmd", "0"});
-    const bool held = wait_until([] { return H::held.load(); }, Millis(10000));
+    const bool held = wait_until([] { return W::held.load(); }, Millis(10000));
     bool acknowledged = false;
     std::thread publishing;
     if (held) {
         stopped.stop();
         publishing = std::thread([&] { acknowledged = pub->publish(log_record("second")); });
         // Not written while the clear is held, unless the clear lets a publish through.
-        wait_until([] { return H::written.load(); }, Millis(2000));
+        wait_until([] { return W::written.load(); }, Millis(2000));
     }
-    H::release = true;
+    W::uninstall();
     if (publishing.joinable()) publishing.join();
-    detail::probe = nullptr;
     stopped.signal(SIGCONT);
     ASSERT_TRUE(held);
     EXPECT_FALSE(acknowledged) << "acknowledged although the stopped reader received nothing";
     EXPECT_FALSE(stopped.wait_line("record second", Millis(10000)).empty());
+}
+
+// The lease of a bridge's reader that died ends on Fast DDS's event thread,
+// and the reader of the bridge restarted meanwhile matches on a receive
+// thread, while the clear of the first holds the publish lock. The match is
+// counted, and the clear that holds the lock decides the match's clear too,
+// by the match's rule. Decided by its own rule alone (a reader is matched
+// again, so nothing goes), the command that the dead reader never
+// acknowledged would stay for the new one.
+TEST(CrossProcess, MatchWhileTheClearOfALeaseThatEndedHoldsTheLock) {
+    const uint32_t domain = next_domain_id();
+    PeerProcess dead({"sub", str(domain), "cmd", str(config_subscriber::DEFAULT)});
+    ASSERT_FALSE(dead.wait_line("ready").empty());
+    // Its participant now, known to the writer's by the time the lease ends:
+    // its reader is then announced without the writer's event thread.
+    PeerProcess restarted({"latesub", str(domain), "cmd"});
+    ASSERT_FALSE(restarted.wait_line("participant").empty());
+    auto app = DDSParticipant::createParticipant("app", config_participant::DEFAULT, domain);
+    ASSERT_TRUE(app);
+    auto* pub = app->create_publisher<CompressedImagePubSubType>("cmd", config_publisher::WAIT_ACK);
+    ASSERT_NE(pub, nullptr);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return pub->publish(image(10, "first")) &&
+                   !dead.wait_line("sample", Millis(100)).empty();
+        },
+        Millis(10000)));
+    dead.stop();
+    // Held back by the stopped reader, the command stays; the wait puts it
+    // out of flight for any later match.
+    ASSERT_FALSE(pub->publish(image(10, "stale")));
+
+    using W = PublisherWatch;
+    W::install(pub, hold(detail::ProbePoint::publisher_deciding));
+    dead.kill_now();
+    const bool held = wait_until([] { return W::held.load(); }, Millis(10000));
+    bool matched = false;
+    if (held) {
+        restarted.signal(SIGUSR1);
+        matched = wait_until([&] { return pub->has_subscribers(); }, Millis(10000));
+    }
+    W::release = true;
+    const bool cleared = wait_until([] { return W::cleared > 0; }, Millis(5000));
+    W::uninstall();
+    ASSERT_TRUE(held) << "the dead reader's lease never ended";
+    EXPECT_TRUE(matched) << "the new reader was not counted";
+    EXPECT_TRUE(cleared) << "the clear the new match asked for was lost";
+    const std::string first = restarted.wait_line("sample", Millis(2000));
+    EXPECT_TRUE(first.empty()) << "the new reader got " << first;
+    EXPECT_TRUE(pub->publish(image(10, "fresh")));
+    Sample s;
+    ASSERT_TRUE(parse_sample(restarted.wait_line("sample"), s));
+    EXPECT_EQ(s.format, "fresh");
 }
