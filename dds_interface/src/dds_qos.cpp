@@ -29,9 +29,12 @@ EndpointQos reliable_transient_local(EndpointQos qos, bool big_msg) {
 
 // A burst of up to BURST_HISTORY_DEPTH samples stays whole: on a writer
 // until each matched reader has acknowledged it, on a reader until the
-// subscriber has taken it. A writer with this history makes Fast DDS's
-// acknowledgement wait run to its timeout: WAIT_ACK publishers need none,
-// they hold each sample until it is acknowledged.
+// subscriber has taken it. Past that depth the oldest sample goes, and a
+// write never blocks. The writer's acknowledgement wait returns once every
+// matched reader has acknowledged the burst, which a reader does when the
+// writer's heartbeat asks (see publisher_writer_qos): the publisher's sweep
+// relies on it. WAIT_ACK publishers need no such history: they wait for
+// each sample's acknowledgement.
 template <typename EndpointQos>
 EndpointQos keep_burst(EndpointQos qos) {
     qos.history().kind = KEEP_LAST_HISTORY_QOS;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -192,43 +193,49 @@ TEST(CrossProcess, SubscribersComeAndGoWhileSamplesArrive) {
 
 namespace {
 
-/// Watches one publisher through its probe points: holds the first thread
-/// that reaches `hold_at` until released, and counts what happened since.
+/// Watches one publisher through its probe points: counts the passes at each,
+/// and holds the first thread at each point asked for until it is released.
 /// Static, so that a Fast DDS thread still inside the probe never outlives it.
 struct PublisherWatch {
+    using Point = detail::ProbePoint;
+    static constexpr int kPoints = static_cast<int>(Point::publisher_counted) + 1;
     static inline const void* publisher = nullptr;
-    static inline std::atomic<int> hold_at{-1};
-    static inline std::atomic<bool> held{false};
-    static inline std::atomic<bool> release{false};
-    static inline std::atomic<bool> written{false};
-    static inline std::atomic<int> cleared{0};
-    static inline std::atomic<int> counted{0};
+    static inline std::atomic<bool> holding[kPoints];
+    static inline std::atomic<bool> held[kPoints];
+    static inline std::atomic<bool> released[kPoints];
+    static inline std::atomic<int> passed[kPoints];
 
-    /// Starts watching `watched`; with `hold`, the first thread at that point waits.
-    static void install(const void* watched, int hold_point = -1) {
-        held = release = written = false;
-        cleared = counted = 0;
-        hold_at = hold_point;
+    static void install(const void* watched, std::initializer_list<Point> holds = {}) {
+        for (int i = 0; i < kPoints; ++i) {
+            holding[i] = held[i] = released[i] = false;
+            passed[i] = 0;
+        }
+        for (Point p : holds) holding[index(p)] = true;
         publisher = watched;
         detail::probe = &probe;
     }
     static void uninstall() {
-        release = true;
         detail::probe = nullptr;
+        for (auto& r : released) r = true;
     }
-    static void probe(const void* endpoint, detail::ProbePoint point) {
-        if (endpoint != publisher) return;
-        if (point == detail::ProbePoint::publisher_written) written = true;
-        if (point == detail::ProbePoint::publisher_clearing) ++cleared;
-        if (point == detail::ProbePoint::publisher_counted) ++counted;
-        if (static_cast<int>(point) != hold_at || held.exchange(true)) return;
-        wait_until([] { return release.load(); }, Millis(30000));
+    static bool wait_held(Point p, Millis timeout) {
+        return wait_until([p] { return held[index(p)].load(); }, timeout);
+    }
+    static bool wait_passed(Point p, Millis timeout) {
+        return wait_until([p] { return passed[index(p)] > 0; }, timeout);
+    }
+    static void release(Point p) { released[index(p)] = true; }
+
+  private:
+    static int index(Point p) { return static_cast<int>(p); }
+    static void probe(const void* endpoint, Point point) {
+        const int i = index(point);
+        if (endpoint != publisher || i >= kPoints) return;
+        ++passed[i];
+        if (!holding[i] || held[i].exchange(true)) return;
+        wait_until([i] { return released[i].load(); }, Millis(30000));
     }
 };
-
-constexpr int hold(detail::ProbePoint point) {
-    return static_cast<int>(point);
-}
 
 /// How long after its burst the second log reader starts.
 struct Joining {
@@ -269,7 +276,8 @@ TEST_P(BurstReaderThatFellBehind, GetsEveryRecordWhenAnotherReaderJoins) {
     PeerProcess joining({"logsub", str(domain), "log", "0"});
     ASSERT_FALSE(joining.wait_line("ready").empty());
     // The paused reader stays matched (its lease is 30 s): the next count is the newcomer's.
-    const bool matched = wait_until([] { return PublisherWatch::counted > 0; }, Millis(10000));
+    const bool matched =
+        PublisherWatch::wait_passed(detail::ProbePoint::publisher_counted, Millis(10000));
     PublisherWatch::uninstall();
     ASSERT_TRUE(matched) << "the writer never matched the second reader";
     behind.signal(SIGCONT);
@@ -312,16 +320,20 @@ TEST(CrossProcess, SampleWrittenWhileAMatchClearsTheHistoryStays) {
     std::this_thread::sleep_for(Millis(ACK_WAIT_MS + 100));
 
     using W = PublisherWatch;
-    W::install(pub, hold(detail::ProbePoint::publisher_clearing));
+    using P = detail::ProbePoint;
+    W::install(pub, {P::publisher_clearing, P::publisher_written});
     PeerProcess joining({"logsub", str(domain), "cmd", "0"});
-    const bool held = wait_until([] { return W::held.load(); }, Millis(10000));
+    const bool held = W::wait_held(P::publisher_clearing, Millis(10000));
     bool acknowledged = false;
     std::thread publishing;
     if (held) {
         stopped.stop();
         publishing = std::thread([&] { acknowledged = pub->publish(log_record("second")); });
         // Not written while the clear is held, unless the clear lets a publish through.
-        wait_until([] { return W::written.load(); }, Millis(2000));
+        W::wait_held(P::publisher_written, Millis(2000));
+        // The clear goes first, then the publish waits for acknowledgements.
+        W::release(P::publisher_clearing);
+        W::wait_passed(P::publisher_counted, Millis(5000));
     }
     W::uninstall();
     if (publishing.joinable()) publishing.join();
@@ -362,16 +374,17 @@ TEST(CrossProcess, MatchWhileTheClearOfALeaseThatEndedHoldsTheLock) {
     ASSERT_FALSE(pub->publish(image(10, "stale")));
 
     using W = PublisherWatch;
-    W::install(pub, hold(detail::ProbePoint::publisher_deciding));
+    using P = detail::ProbePoint;
+    W::install(pub, {P::publisher_deciding});
     dead.kill_now();
-    const bool held = wait_until([] { return W::held.load(); }, Millis(10000));
+    const bool held = W::wait_held(P::publisher_deciding, Millis(10000));
     bool matched = false;
     if (held) {
         restarted.signal(SIGUSR1);
         matched = wait_until([&] { return pub->has_subscribers(); }, Millis(10000));
     }
-    W::release = true;
-    const bool cleared = wait_until([] { return W::cleared > 0; }, Millis(5000));
+    W::release(P::publisher_deciding);
+    const bool cleared = W::wait_passed(P::publisher_clearing, Millis(5000));
     W::uninstall();
     ASSERT_TRUE(held) << "the dead reader's lease never ended";
     EXPECT_TRUE(matched) << "the new reader was not counted";
