@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "detail/match_totals.hpp"
 #include "templates_defs.hpp"
 
 namespace ddsinterface {
@@ -97,8 +98,8 @@ class DDSClient : public DDSClientBase {
     bool init();
     /// Recomputes _m_isReady; call with _m_isReady_mutex held.
     void check_ready();
-    void count_request_match(int change);
-    void count_response_match(int change);
+    void count_request_match(const eprosima::fastdds::dds::MatchedStatus& info);
+    void count_response_match(const eprosima::fastdds::dds::MatchedStatus& info);
 
     bool _initialized = false;
     std::string _service_name;
@@ -107,6 +108,9 @@ class DDSClient : public DDSClientBase {
     bool _m_isReady = false;
     int _m_requestMatched = 0;
     int _m_responseMatched = 0;
+    // What Fast DDS has reported of the matches; under the readiness mutex.
+    detail::MatchTotals _request_matches;
+    detail::MatchTotals _response_matches;
     std::chrono::steady_clock::time_point _ready_since;
     eprosima::fastdds::dds::DomainParticipant* _participant;
     eprosima::fastdds::dds::TypeSupport _typeRequest;

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "detail/match_totals.hpp"
 #include "templates_defs.hpp"
 
 namespace ddsinterface {
@@ -98,10 +99,8 @@ class DDSPublisher : public DDSPublisherBase {
     std::string _topic_name;
     uint32_t _config;
     uint32_t _num_subscribers = 0;
-    // Readers matched so far and readers gone so far, the largest totals Fast
-    // DDS has reported; under the count's mutex.
-    int32_t _matched_ever = 0;
-    int32_t _gone_ever = 0;
+    // What Fast DDS has reported of the matches; under the count's mutex.
+    detail::MatchTotals _matches;
     // Clears asked for and not decided yet (see settle_clears); under the
     // count's mutex. A match's clear is decided with the time of the latest
     // match that asked for one.

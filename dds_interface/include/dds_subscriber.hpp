@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "detail/match_totals.hpp"
 #include "templates_defs.hpp"
 
 namespace ddsinterface {
@@ -85,7 +86,7 @@ class DDSSubscriber : public DDSSubscriberBase {
     typedef boost::shared_ptr<const IncomingMsgCallbackType> CallbackPtr;
 
     bool init();
-    void count_match(int change);
+    void count_match(const eprosima::fastdds::dds::MatchedStatus& info);
     CallbackPtr current_callback();
     /// Takes the reader's samples and hands them to the callback. Every
     /// notification adds to _pending; the one that raises it from 0 delivers
@@ -99,6 +100,7 @@ class DDSSubscriber : public DDSSubscriberBase {
     std::string _topic_name;
     uint32_t _config;
     uint32_t _num_publishers = 0;
+    detail::MatchTotals _matches;  // under _num_publishers_mutex
     eprosima::fastdds::dds::DomainParticipant* _participant;
     eprosima::fastdds::dds::TypeSupport _type;
     eprosima::fastdds::dds::Subscriber* _subscriber = nullptr;

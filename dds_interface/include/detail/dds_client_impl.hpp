@@ -22,14 +22,14 @@ template <typename Treq, typename Tresp>
 void ClientRequestListener<Treq, Tresp>::on_publication_matched(
     eprosima::fastdds::dds::DataWriter*,
     const eprosima::fastdds::dds::PublicationMatchedStatus& info) {
-    if (client != nullptr) client->count_request_match(info.current_count_change);
+    if (client != nullptr) client->count_request_match(info);
 }
 
 template <typename Treq, typename Tresp>
 void ClientResponseListener<Treq, Tresp>::on_subscription_matched(
     eprosima::fastdds::dds::DataReader*,
     const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) {
-    if (client != nullptr) client->count_response_match(info.current_count_change);
+    if (client != nullptr) client->count_response_match(info);
 }
 
 template <typename Treq, typename Tresp>
@@ -97,16 +97,20 @@ DDSClient<Treq, Tresp>::~DDSClient() {
 }
 
 template <typename Treq, typename Tresp>
-void DDSClient<Treq, Tresp>::count_request_match(int change) {
+void DDSClient<Treq, Tresp>::count_request_match(
+    const eprosima::fastdds::dds::MatchedStatus& info) {
     std::lock_guard<std::mutex> lock(_m_isReady_mutex);
-    detail::apply_match_change(_m_requestMatched, change);
+    _request_matches.take(info);
+    _m_requestMatched = static_cast<int>(_request_matches.current());
     check_ready();
 }
 
 template <typename Treq, typename Tresp>
-void DDSClient<Treq, Tresp>::count_response_match(int change) {
+void DDSClient<Treq, Tresp>::count_response_match(
+    const eprosima::fastdds::dds::MatchedStatus& info) {
     std::lock_guard<std::mutex> lock(_m_isReady_mutex);
-    detail::apply_match_change(_m_responseMatched, change);
+    _response_matches.take(info);
+    _m_responseMatched = static_cast<int>(_response_matches.current());
     check_ready();
 }
 

@@ -55,6 +55,12 @@ DDSPublisher<Ttop>::~DDSPublisher() {
     }
     _sweep_cv.notify_all();
     if (_sweeper.joinable()) _sweeper.join();
+    // Fast DDS 2.9 releases a writer's history while it deletes the writer,
+    // and the periodic heartbeat that goes on while a reader has not
+    // acknowledged everything can meanwhile walk that half-released history
+    // and never finish (seen with a burst history). Emptied first, the
+    // history has nothing left to release.
+    clear_history(_writer);
     if (_writer != nullptr) _publisher->delete_datawriter(_writer);
     if (_publisher != nullptr) _participant->delete_publisher(_publisher);
     if (_topic != nullptr) _participant->delete_topic(_topic);
@@ -66,15 +72,8 @@ void DDSPublisher<Ttop>::count_match(const eprosima::fastdds::dds::PublicationMa
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     {
         std::lock_guard<std::mutex> lock(_num_subscribers_mutex);
-        // Fast DDS calls this on the thread of each match or unmatch, two at
-        // once at times (a lease that ends and a reader that matches), and
-        // then may hand both calls the sum of both changes, 0. Its totals only
-        // grow, so the largest seen give the count whatever the order.
-        const bool joined = info.total_count > _matched_ever;
-        _matched_ever = std::max(_matched_ever, info.total_count);
-        _gone_ever = std::max(_gone_ever, info.total_count - info.current_count);
-        _num_subscribers =
-            _matched_ever > _gone_ever ? static_cast<uint32_t>(_matched_ever - _gone_ever) : 0;
+        const bool joined = _matches.take(info);
+        _num_subscribers = _matches.current();
         if (joined && !(_config & config_publisher::KEEP_BURST)) {
             _clear_at_match = true;
             _matched_at = std::max(_matched_at, now);

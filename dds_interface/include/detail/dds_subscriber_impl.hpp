@@ -18,7 +18,7 @@ template <typename Ttop>
 void SubscriberListener<Ttop>::on_subscription_matched(
     eprosima::fastdds::dds::DataReader*,
     const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) {
-    if (subscriber != nullptr) subscriber->count_match(info.current_count_change);
+    if (subscriber != nullptr) subscriber->count_match(info);
 }
 
 template <typename Ttop>
@@ -110,9 +110,10 @@ DDSSubscriber<Ttop>::~DDSSubscriber() {
 }
 
 template <typename Ttop>
-void DDSSubscriber<Ttop>::count_match(int change) {
+void DDSSubscriber<Ttop>::count_match(const eprosima::fastdds::dds::MatchedStatus& info) {
     std::lock_guard<std::mutex> lock(_num_publishers_mutex);
-    detail::apply_match_change(_num_publishers, change);
+    _matches.take(info);
+    _num_publishers = _matches.current();
 }
 
 template <typename Ttop>

@@ -13,7 +13,6 @@
 #include <fastdds/dds/topic/TypeSupport.hpp>
 #include <fastrtps/types/TypesBase.h>
 #include <fastdds/rtps/common/Time_t.h>
-#include <limits>
 #include <mutex>
 #include <string>
 
@@ -21,17 +20,6 @@ namespace ddsinterface {
 namespace detail {
 
 using eprosima::fastrtps::types::ReturnCode_t;
-
-/// Applies a matched-count change as Fast DDS reports it (+1 or -1), saturating
-/// at both ends of the counter's range.
-template <typename Counter>
-inline void apply_match_change(Counter& count, int32_t change) {
-    if (change == 1) {
-        if (count < std::numeric_limits<Counter>::max()) ++count;
-    } else if (change == -1) {
-        if (count > 0) --count;
-    }
-}
 
 /// Endpoints flagged BIG_MSG grow their sample buffers beyond the type's
 /// maximum serialised size; the others keep them preallocated at that size.

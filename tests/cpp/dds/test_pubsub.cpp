@@ -525,17 +525,43 @@ TEST_F(PubSub, SampleArrivingAsADeliveryEndsIsNotStranded) {
     EXPECT_EQ(inbox.at(1)->str1(), "goal reached");
 }
 
-TEST(MatchCount, SaturatesAtBothEnds) {
-    struct Case {
-        uint32_t count;
-        int change;
-        uint32_t expected;
+// Fast DDS reports each match and unmatch on its own thread; two that run at
+// once may both carry the sum of their changes, and a report may come after
+// a later one. The count follows the totals, whatever the order.
+TEST(MatchCount, FollowsTheTotalsOfReportsThatComeMergedOrLate) {
+    struct Report {
+        int32_t total;
+        int32_t current;
+        int32_t change;
+        uint32_t count;  // expected afterwards
+        bool joined;     // expected of this report
     };
-    for (const Case c :
-         {Case{0, -1, 0}, Case{0, 1, 1}, Case{3, -1, 2}, Case{0xffffffffu, 1, 0xffffffffu},
-          Case{5, 0, 5}, Case{5, 2, 5}, Case{5, -2, 5}}) {
-        uint32_t count = c.count;
-        ddsinterface::detail::apply_match_change(count, c.change);
-        EXPECT_EQ(count, c.expected) << c.count << " " << c.change;
+    struct Case {
+        const char* name;
+        std::vector<Report> reports;
+    };
+    const std::vector<Case> cases = {
+        {"one at a time",
+         {{1, 1, 1, 1, true}, {2, 2, 1, 2, true}, {2, 1, -1, 1, false}, {2, 0, -1, 0, false}}},
+        {"a match that carries an unmatch reported before it",
+         {{1, 1, 1, 1, true}, {1, 0, -1, 0, false}, {2, 1, 0, 1, true}}},
+        {"an unmatch and a match that both carry the sum",
+         {{1, 1, 1, 1, true}, {2, 1, 0, 1, true}, {2, 1, 0, 1, false}}},
+        {"a match reported after the next one", {{2, 2, 2, 2, true}, {1, 1, 1, 2, false}}},
+        {"an unmatch reported after the next match",
+         {{1, 1, 1, 1, true}, {2, 1, 0, 1, true}, {1, 0, -1, 1, false}}},
+        {"an unmatch of nothing", {{0, 0, -1, 0, false}}},
+    };
+    for (const Case& c : cases) {
+        ddsinterface::detail::MatchTotals totals;
+        for (size_t i = 0; i < c.reports.size(); ++i) {
+            const Report& r = c.reports[i];
+            fdds::PublicationMatchedStatus status;
+            status.total_count = r.total;
+            status.current_count = r.current;
+            status.current_count_change = r.change;
+            EXPECT_EQ(totals.take(status), r.joined) << c.name << ", report " << i;
+            EXPECT_EQ(totals.current(), r.count) << c.name << ", report " << i;
+        }
     }
 }

@@ -1,0 +1,36 @@
+// The count of an endpoint's matches, as Fast DDS reports them.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <fastdds/dds/core/status/MatchedStatus.hpp>
+
+namespace ddsinterface {
+namespace detail {
+
+/// The number of endpoints matched now, from what Fast DDS reports at each
+/// match and unmatch. It calls a listener on the thread of each, two at once
+/// at times (a lease that ends and an endpoint that matches), and may then
+/// hand both calls the sum of both changes, 0. Its totals only grow, so the
+/// largest seen give the count whatever the order. Not locked: the endpoint
+/// keeps it under its count's mutex.
+class MatchTotals {
+  public:
+    /// Takes one report; true when it tells of an endpoint not matched before.
+    bool take(const eprosima::fastdds::dds::MatchedStatus& status) {
+        const bool joined = status.total_count > _matched_ever;
+        _matched_ever = std::max(_matched_ever, status.total_count);
+        _gone_ever = std::max(_gone_ever, status.total_count - status.current_count);
+        return joined;
+    }
+    uint32_t current() const {
+        return _matched_ever > _gone_ever ? static_cast<uint32_t>(_matched_ever - _gone_ever) : 0;
+    }
+
+  private:
+    int32_t _matched_ever = 0;  // endpoints matched so far
+    int32_t _gone_ever = 0;     // endpoints gone so far
+};
+
+}  // namespace detail
+}  // namespace ddsinterface
