@@ -17,7 +17,7 @@ cmake --build build-tsan -j "$JOBS" --target dds_interface_tests dds_test_peer
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 rm -f build-tsan/test-domains.counter
 if [[ $# -eq 0 ]]; then
-    set -- -R '^(ParticipantQos|Participant|ParticipantThreads|PubSub|ClientServer|DomainMonitor|CrossProcess|MatchCount)\.'
+    set -- -R '^(ParticipantQos|Participant|ParticipantThreads|PubSub|ClientServer|DomainMonitor|CrossProcess|MatchCount)[./]'
 fi
 scripts/isolated-net.sh ctest --test-dir build-tsan -j "$JOBS" --output-on-failure --no-tests=error "$@"
 echo "tsan.sh: DDS interface tests clean under ThreadSanitizer"
