@@ -87,7 +87,7 @@ bool DDSClient<Treq, Tresp>::init() {
 
 template <typename Treq, typename Tresp>
 DDSClient<Treq, Tresp>::~DDSClient() {
-    if (_mp_request_writer != nullptr) _mp_request_pub->delete_datawriter(_mp_request_writer);
+    if (_mp_request_writer != nullptr) detail::delete_writer(_mp_request_pub, _mp_request_writer);
     if (_mp_request_pub != nullptr) _participant->delete_publisher(_mp_request_pub);
     if (_mp_request_topic != nullptr) _participant->delete_topic(_mp_request_topic);
     if (_mp_response_reader != nullptr)

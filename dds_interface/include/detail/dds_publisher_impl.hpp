@@ -55,13 +55,7 @@ DDSPublisher<Ttop>::~DDSPublisher() {
     }
     _sweep_cv.notify_all();
     if (_sweeper.joinable()) _sweeper.join();
-    // Fast DDS 2.9 releases a writer's history while it deletes the writer,
-    // and the periodic heartbeat that goes on while a reader has not
-    // acknowledged everything can meanwhile walk that half-released history
-    // and never finish (seen with a burst history). Emptied first, the
-    // history has nothing left to release.
-    clear_history(_writer);
-    if (_writer != nullptr) _publisher->delete_datawriter(_writer);
+    if (_writer != nullptr) detail::delete_writer(_publisher, _writer);
     if (_publisher != nullptr) _participant->delete_publisher(_publisher);
     if (_topic != nullptr) _participant->delete_topic(_topic);
 }

@@ -200,7 +200,8 @@ DDSServer<Treq, Tresp>::~DDSServer() {
     if (_mp_request_reader != nullptr) detail::delete_reader(_mp_request_sub, _mp_request_reader);
     if (_mp_request_sub != nullptr) _participant->delete_subscriber(_mp_request_sub);
     if (_mp_request_topic != nullptr) _participant->delete_topic(_mp_request_topic);
-    if (_mp_response_writer != nullptr) _mp_response_pub->delete_datawriter(_mp_response_writer);
+    if (_mp_response_writer != nullptr)
+        detail::delete_writer(_mp_response_pub, _mp_response_writer);
     if (_mp_response_pub != nullptr) _participant->delete_publisher(_mp_response_pub);
     if (_mp_response_topic != nullptr) _participant->delete_topic(_mp_response_topic);
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <fastdds/dds/core/policy/QosPolicies.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
@@ -60,6 +62,18 @@ inline void delete_reader(eprosima::fastdds::dds::Subscriber* subscriber,
                           eprosima::fastdds::dds::DataReader* reader) {
     std::lock_guard<std::mutex> lock(reader_lifecycle_mutex());
     subscriber->delete_datareader(reader);
+}
+
+/// Fast DDS 2.9 releases a writer's history while it deletes the writer, and
+/// the periodic heartbeat that goes on while a reader has not acknowledged
+/// everything can meanwhile walk that half-released history and never finish
+/// (seen with a burst history). Emptied first, the history has nothing left to
+/// release; the writer's samples go with it either way.
+inline void delete_writer(eprosima::fastdds::dds::Publisher* publisher,
+                          eprosima::fastdds::dds::DataWriter* writer) {
+    size_t removed = 0;
+    writer->clear_history(&removed);
+    publisher->delete_datawriter(writer);
 }
 
 /// Points of an endpoint where a test can hold a thread to interleave it with

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    if (mode == "latesub") pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
     auto participant =
         DDSParticipant::createParticipant("dds_test_peer", config_participant::DEFAULT, domain);
     if (!participant) {
