@@ -59,8 +59,8 @@ bool DDSClient<Treq, Tresp>::init() {
     if (_mp_request_pub == nullptr) return false;
     _mp_request_topic = detail::create_topic(_participant, _service_name + "_req", _typeRequest);
     if (_mp_request_topic == nullptr) return false;
-    _mp_request_writer = _mp_request_pub->create_datawriter(
-        _mp_request_topic, client_request_writer_qos(big_msg), &_req_listener, StatusMask::all());
+    _mp_request_writer = detail::create_writer(_mp_request_pub, _mp_request_topic,
+                                               client_request_writer_qos(big_msg), &_req_listener);
     if (_mp_request_writer == nullptr) return false;
 
     _typeResponse.register_type(_participant);

@@ -39,11 +39,10 @@ bool DDSPublisher<Ttop>::init() {
     _publisher = _participant->create_publisher(PUBLISHER_QOS_DEFAULT, nullptr, StatusMask::all());
     if (_publisher == nullptr) return false;
 
-    _writer =
-        _publisher->create_datawriter(_topic,
-                                      publisher_writer_qos(_config & config_publisher::BIG_MSG,
-                                                           _config & config_publisher::KEEP_BURST),
-                                      &_pub_listener, StatusMask::all());
+    _writer = detail::create_writer(_publisher, _topic,
+                                    publisher_writer_qos(_config & config_publisher::BIG_MSG,
+                                                         _config & config_publisher::KEEP_BURST),
+                                    &_pub_listener);
     return _writer != nullptr;
 }
 

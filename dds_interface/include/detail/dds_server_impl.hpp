@@ -188,8 +188,8 @@ bool DDSServer<Treq, Tresp>::init() {
     if (_mp_response_pub == nullptr) return false;
     _mp_response_topic = detail::create_topic(_participant, _service_name + "_resp", _typeResponse);
     if (_mp_response_topic == nullptr) return false;
-    _mp_response_writer = _mp_response_pub->create_datawriter(
-        _mp_response_topic, server_reply_writer_qos(big_msg), nullptr, StatusMask::all());
+    _mp_response_writer = detail::create_writer(_mp_response_pub, _mp_response_topic,
+                                                server_reply_writer_qos(big_msg), nullptr);
     return _mp_response_writer != nullptr;
 }
 

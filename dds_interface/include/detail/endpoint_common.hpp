@@ -6,6 +6,8 @@
 #include <fastdds/dds/core/policy/QosPolicies.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/DataWriterListener.hpp>
+#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
@@ -49,12 +51,24 @@ inline std::mutex& reader_lifecycle_mutex() {
     return mutex;
 }
 
+/// Every sample travels over the participant's own transport. Fast DDS would
+/// otherwise hand samples of bounded types between processes of one host
+/// through shared memory, whose locks it waits for only a second and then
+/// throws out of a write, or ends the process from its own threads: a peer
+/// stopped for longer (a debugger, SIGSTOP, an overloaded host) while it
+/// held one would take this process down with it.
+template <class EndpointQos>
+EndpointQos over_transport(EndpointQos qos) {
+    qos.data_sharing().off();
+    return qos;
+}
+
 inline eprosima::fastdds::dds::DataReader* create_reader(
     eprosima::fastdds::dds::Subscriber* subscriber, eprosima::fastdds::dds::Topic* topic,
     const eprosima::fastdds::dds::DataReaderQos& qos,
     eprosima::fastdds::dds::DataReaderListener* listener) {
     std::lock_guard<std::mutex> lock(reader_lifecycle_mutex());
-    return subscriber->create_datareader(topic, qos, listener,
+    return subscriber->create_datareader(topic, over_transport(qos), listener,
                                          eprosima::fastdds::dds::StatusMask::all());
 }
 
@@ -64,11 +78,21 @@ inline void delete_reader(eprosima::fastdds::dds::Subscriber* subscriber,
     subscriber->delete_datareader(reader);
 }
 
-/// Fast DDS 2.9 releases a writer's history while it deletes the writer, and
-/// the periodic heartbeat that goes on while a reader has not acknowledged
-/// everything can meanwhile walk that half-released history and never finish
-/// (seen with a burst history). Emptied first, the history has nothing left to
-/// release; the writer's samples go with it either way.
+inline eprosima::fastdds::dds::DataWriter* create_writer(
+    eprosima::fastdds::dds::Publisher* publisher, eprosima::fastdds::dds::Topic* topic,
+    const eprosima::fastdds::dds::DataWriterQos& qos,
+    eprosima::fastdds::dds::DataWriterListener* listener,
+    const eprosima::fastdds::dds::StatusMask& mask = eprosima::fastdds::dds::StatusMask::all()) {
+    return publisher->create_datawriter(topic, over_transport(qos), listener, mask);
+}
+
+/// Every writer goes this way. Fast DDS 2.9 hands each sample of the history
+/// back to its pool while it deletes the writer, which numbers it 0 while it
+/// is still listed; a periodic heartbeat in between (a reliable reader has
+/// not acknowledged two or more samples) then walks the gaps up to that
+/// number under the writer's lock, about 2^64 of them, and the deletion waits
+/// for it for good. Emptied first, the history has nothing left to hand back;
+/// the writer's samples go with it either way. Nothing may write meanwhile.
 inline void delete_writer(eprosima::fastdds::dds::Publisher* publisher,
                           eprosima::fastdds::dds::DataWriter* writer) {
     size_t removed = 0;

@@ -1,6 +1,7 @@
 #include "dds_plain.hpp"
 
 #include "dds_qos.hpp"
+#include "detail/endpoint_common.hpp"
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/rtps/common/SerializedPayload.h>
@@ -110,13 +111,15 @@ void WriterHolder::create(const fdds::DataWriterQos& qos, fdds::DataWriterListen
                           const fdds::StatusMask& mask) {
     if (_participant == nullptr || _topic == nullptr) return;
     _publisher = _participant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
-    if (_publisher != nullptr) _writer = _publisher->create_datawriter(_topic, qos, listener, mask);
+    if (_publisher != nullptr) {
+        _writer = ddsinterface::detail::create_writer(_publisher, _topic, qos, listener, mask);
+    }
 }
 
 WriterHolder::~WriterHolder() {
     if (_writer != nullptr) {
         _writer->set_listener(nullptr);
-        _publisher->delete_datawriter(_writer);
+        ddsinterface::detail::delete_writer(_publisher, _writer);
     }
     if (_publisher != nullptr) _participant->delete_publisher(_publisher);
     // Refused while another endpoint still uses it; it then stays with the participant.
@@ -175,8 +178,10 @@ void ReaderHolder::create(const fdds::DataReaderQos& qos, fdds::DataReaderListen
                           const fdds::StatusMask& mask) {
     if (_participant == nullptr || _topic == nullptr) return;
     _subscriber = _participant->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
-    if (_subscriber != nullptr)
-        _reader = _subscriber->create_datareader(_topic, qos, listener, mask);
+    if (_subscriber != nullptr) {
+        _reader = _subscriber->create_datareader(
+            _topic, ddsinterface::detail::over_transport(qos), listener, mask);
+    }
 }
 
 ReaderHolder::~ReaderHolder() {
