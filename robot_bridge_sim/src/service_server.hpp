@@ -21,15 +21,14 @@
 #include "checked_reader.hpp"
 #include "dds_plain.hpp"
 #include "events.hpp"
+#include "reply_readers.hpp"
 
-#include <fastdds/rtps/common/InstanceHandle.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -76,7 +75,7 @@ struct ServerQueues {
     bool stop = false;
     std::deque<std::pair<std::shared_ptr<Request>, GuidPrefix>> incoming;
     std::deque<Scheduled> scheduled;
-    std::map<GuidPrefix, int> matched;  // the reply writer's matched readers, by participant
+    ReplyReaders readers;  // the reply writer's matched readers
     size_t later = 0;                   // replies a handler will send later
 };
 
@@ -289,16 +288,9 @@ class ServiceServer {
     }
 
     void reader_matched(const dds::PublicationMatchedStatus& info) {
-        const GuidPrefix prefix =
-            eprosima::fastrtps::rtps::iHandle2GUID(info.last_subscription_handle).guidPrefix;
         {
             std::lock_guard<std::mutex> lock(_q->mutex);
-            if (info.current_count_change > 0) {
-                ++_q->matched[prefix];
-            } else if (info.current_count_change < 0) {
-                auto it = _q->matched.find(prefix);
-                if (it != _q->matched.end() && --it->second <= 0) _q->matched.erase(it);
-            }
+            _q->readers.take(info);
         }
         _q->wake.notify_all();
     }
@@ -323,7 +315,7 @@ class ServiceServer {
             Clock::time_point next = Clock::time_point::max();
             const Clock::time_point now = Clock::now();
             for (auto it = q.scheduled.begin(); it != q.scheduled.end() && !q.stop;) {
-                const bool matched = q.matched.count(it->origin) != 0;
+                const bool matched = q.readers.matched(it->origin);
                 if (it->due <= now && (matched || now >= it->due + _hold)) {
                     typename Queues::Scheduled s = std::move(*it);
                     it = q.scheduled.erase(it);

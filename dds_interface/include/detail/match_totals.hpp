@@ -11,9 +11,13 @@ namespace detail {
 /// The number of endpoints matched now, from what Fast DDS reports at each
 /// match and unmatch. It calls a listener on the thread of each, two at once
 /// at times (a lease that ends and an endpoint that matches), and may then
-/// hand both calls the sum of both changes, 0. Its totals only grow, so the
-/// largest seen give the count whatever the order. Not locked: the endpoint
-/// keeps it under its count's mutex.
+/// hand both calls the sum of both changes, 0, and the handle of the later
+/// one; a report may also come after a later one. Its totals only grow, so
+/// the largest seen give the count in any order of the reports. That rests
+/// on how Fast DDS 2.9 updates them, without a lock: `current_count` before
+/// `total_count`, so that a report read in between only lowers total minus
+/// current, the endpoints gone, which a later report then raises. Not locked:
+/// the endpoint keeps it under its count's mutex.
 class MatchTotals {
   public:
     /// Takes one report; true when it tells of an endpoint not matched before.
@@ -26,6 +30,9 @@ class MatchTotals {
     uint32_t current() const {
         return _matched_ever > _gone_ever ? static_cast<uint32_t>(_matched_ever - _gone_ever) : 0;
     }
+    /// Endpoints matched so far, and gone so far.
+    int32_t matched_ever() const { return _matched_ever; }
+    int32_t gone_ever() const { return _gone_ever; }
 
   private:
     int32_t _matched_ever = 0;  // endpoints matched so far

@@ -9,6 +9,7 @@
 #include "../sample_json_base.hpp"
 #include "CameraStreamingEnablePubSubTypes.h"
 #include "CompressedImagePubSubTypes.h"
+#include "detail/match_totals.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -230,13 +231,19 @@ class CamerasModule : public RobotModule {
     }
 
   private:
-    // Tells of the readers matched, on a Fast DDS thread.
+    // Tells of the readers matched, on a Fast DDS thread, counted from the
+    // totals of the reports (which may come merged or late) and told in the
+    // order counted.
     struct Matches : ddsplain::fdds::DataWriterListener {
         std::function<void(int32_t)> on_change;
         void on_publication_matched(ddsplain::fdds::DataWriter*,
                                     const ddsplain::fdds::PublicationMatchedStatus& s) override {
-            on_change(s.current_count);
+            std::lock_guard<std::mutex> lock(mutex);
+            totals.take(s);
+            on_change(static_cast<int32_t>(totals.current()));
         }
+        std::mutex mutex;
+        ddsinterface::detail::MatchTotals totals;
     };
 
     struct Camera {
