@@ -76,10 +76,12 @@ class DDSPublisher : public DDSPublisherBase {
     /// Writes the sample; false when no reader is matched, the write fails or,
     /// with WAIT_ACK, not every reader acknowledged within 1 s. Also false when
     /// called from a callback that this publisher's own write is running.
-    /// The sample reaches only the readers matched now: it leaves the history
-    /// once every reader acknowledged it (WAIT_ACK, KEEP_BURST) or when another
-    /// reader matches, unless it may still be on its way (see in_flight); a
-    /// burst stays until its readers acknowledged it.
+    /// The sample is meant for the readers matched now. It leaves the history
+    /// once every reader acknowledged it (WAIT_ACK; a burst once its readers
+    /// acknowledged all of it), when no reader is left, or when another reader
+    /// matches; but a reader that matches less than ACK_WAIT_MS after the
+    /// write returned gets it too, as it may still be on its way to the others
+    /// (see in_flight). Without WAIT_ACK or KEEP_BURST only the last two apply.
     bool publish(const MsgTypePtr& message);
 
   private:

@@ -23,7 +23,6 @@
 #include "events.hpp"
 #include "reply_readers.hpp"
 
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -76,7 +75,7 @@ struct ServerQueues {
     std::deque<std::pair<std::shared_ptr<Request>, GuidPrefix>> incoming;
     std::deque<Scheduled> scheduled;
     ReplyReaders readers;  // the reply writer's matched readers
-    size_t later = 0;                   // replies a handler will send later
+    size_t later = 0;      // replies a handler will send later
 };
 
 /// A reply that its handler sends later, from any thread.

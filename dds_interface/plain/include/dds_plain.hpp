@@ -5,7 +5,9 @@
 //
 // The peers of the SDK that must not share its endpoint classes are built on
 // these: the robot bridge simulator, the benchmarks' raw baselines and the
-// tests' odd peers. Nothing here touches Python.
+// tests' odd peers. Nothing here touches Python. Their writers and readers
+// are created and deleted as the SDK's endpoints are (detail/endpoint_common):
+// over the participant's transport only, a writer's history emptied first.
 #pragma once
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>

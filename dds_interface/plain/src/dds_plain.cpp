@@ -179,8 +179,8 @@ void ReaderHolder::create(const fdds::DataReaderQos& qos, fdds::DataReaderListen
     if (_participant == nullptr || _topic == nullptr) return;
     _subscriber = _participant->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
     if (_subscriber != nullptr) {
-        _reader = _subscriber->create_datareader(
-            _topic, ddsinterface::detail::over_transport(qos), listener, mask);
+        _reader = _subscriber->create_datareader(_topic, ddsinterface::detail::over_transport(qos),
+                                                 listener, mask);
     }
 }
 
