@@ -20,7 +20,7 @@ from bench_support import argument_parser, build_tree, print_result, simulator
 def parse_args():
     parser = argument_parser(__doc__, domain=229)
     parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--calls", type=int, default=2000, help="calls per round")
+    parser.add_argument("--calls", type=int, default=300, help="calls per round")
     return parser.parse_args()
 
 
