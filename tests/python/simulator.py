@@ -508,7 +508,8 @@ def _single_call(args):
 def sim_probe(build_dir, domain_id, robot_bridge_factory):
     """sim_probe(*args) runs the probe tool on the test's domain and returns
     (exit status, its JSON lines); sim_probe.popen(*args) starts it in the
-    background (a subprocess.Popen with text output).
+    background (a subprocess.Popen with text output; `stdout` may send it
+    elsewhere).
 
     A round of `call` whose request none of the test's simulators took is
     made again (up to `attempts` times): a simulator reads requests
@@ -558,9 +559,9 @@ def sim_probe(build_dir, domain_id, robot_bridge_factory):
                 3 if any(l["reply"] is None for l in lines) else 0
         return rc, lines
 
-    def popen(*args):
+    def popen(*args, stdout=subprocess.PIPE):
         return subprocess.Popen([exe, "--domain", str(domain_id), *args],
-                                stdout=subprocess.PIPE, text=True)
+                                stdout=stdout, text=True)
     run.popen = popen
     return run
 

@@ -2,7 +2,6 @@
 host) neither kills nor hangs the simulator or an application: readers that
 fell behind are dropped or caught up, writers are deleted, and every process
 still stops cleanly."""
-import os
 import signal
 import subprocess
 import sys
@@ -19,12 +18,11 @@ PAUSE = 1.2  # seconds a stopped process stays stopped: longer than a lock wait
 RESUMED = 0.3  # seconds the readers read between two pauses
 
 
-def start_readers(build_dir, domain_id, topics, type_name):
-    """One sim_probe reader per topic, reading until it is killed."""
-    exe = os.path.join(build_dir, "robot_bridge_sim", "sim_probe")
-    return [subprocess.Popen([exe, "--domain", str(domain_id), "read", topic, type_name,
-                              "--count", "1000000000", "--wait-ms", "600000"],
-                             stdout=subprocess.DEVNULL) for topic in topics]
+def start_readers(sim_probe, topics, type_name):
+    """One sim_probe reader per topic, reading until it is killed (its output
+    goes nowhere: a full pipe would stop it)."""
+    return [sim_probe.popen("read", topic, type_name, "--count", "1000000000",
+                            "--wait-ms", "600000", stdout=subprocess.DEVNULL) for topic in topics]
 
 
 def signal_all(procs, sig):
@@ -58,24 +56,26 @@ def stream_all(sim, topics, type_name, sample):
     ("Twist", {"linear": {"x": 0.5}}, 10),
 ])
 def test_streams_whose_readers_are_stopped_go_on_stop_and_exit(
-        robot_bridge, build_dir, domain_id, type_name, sample, pauses):
+        robot_bridge, sim_probe, type_name, sample, pauses):
     resumed = ["Resumed%d" % i for i in range(STREAMS)]
     stopped = ["Stopped%d" % i for i in range(STREAMS)]
-    readers = start_readers(build_dir, domain_id, resumed, type_name)
+    readers = start_readers(sim_probe, resumed, type_name)
     try:
         # Readers stopped and resumed: the simulator goes on, and then every
         # stream stops (its writer is deleted) at once.
         stream_all(robot_bridge, resumed, type_name, sample)
-        for _ in range(pauses):
+        for pause in range(pauses):
+            if pause > 0:
+                time.sleep(RESUMED)
             signal_all(readers, signal.SIGSTOP)
             time.sleep(PAUSE)
             signal_all(readers, signal.SIGCONT)
-            time.sleep(RESUMED)
             robot_bridge.command("ping", timeout=10)
+        # At once, while the resumed readers still catch up.
         for topic in resumed:
             robot_bridge.command("stream %s stop" % topic, timeout=10)
         # Readers stopped while the simulator is interrupted: it still exits.
-        readers += start_readers(build_dir, domain_id, stopped, type_name)
+        readers += start_readers(sim_probe, stopped, type_name)
         stream_all(robot_bridge, stopped, type_name, sample)
         signal_all(readers, signal.SIGSTOP)
         time.sleep(PAUSE)
@@ -118,7 +118,7 @@ def test_an_application_outlives_a_stopped_simulator_that_then_exits(robot_bridg
         assert out.startswith("sent ")
         assert robot_bridge.stop(signal.SIGINT, timeout=10) == 0
     finally:
-        if app.poll() is None:
-            app.kill()
-        _, err = app.communicate(timeout=10)
-        print("application's standard error:\n" + err)
+        if app.returncode is None:  # not stopped by the test: tell why
+            if app.poll() is None:
+                app.kill()
+            print("application's standard error:\n" + app.communicate(timeout=10)[1])
