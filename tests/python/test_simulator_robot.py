@@ -46,6 +46,17 @@ def test_stepped_clock_drives_a_stream_at_its_rate(robot_bridge, sim_probe):
     # Not one period more: a step short of the next one fires nothing.
     assert sim.clock("step", 49)["fired"] == 0
     assert sim.stop_stream("Ticks") == {"topic": "Ticks", "written": 10, "skipped": 0}
+    # A stopped stream gives its topic back: streamed and published on again.
+    sim.stream("Ticks", "TestMessage", 50, {"int1": 8})
+    assert sim.stop_stream("Ticks")["topic"] == "Ticks"
+    reader = sim_probe.popen("read", "Ticks", "TestMessage", "--count", "1", "--wait-ms", "10000")
+    try:
+        assert sim.publish("Ticks", "TestMessage", {"int1": 9})["int1"] == 9
+        out, _ = reader.communicate(timeout=20)
+    finally:
+        if reader.poll() is None:
+            reader.kill()
+    assert [json.loads(line)["sample"]["int1"] for line in out.splitlines()] == [9]
 
 
 def test_a_stream_writes_only_while_a_reader_is_matched(robot_bridge):

@@ -114,8 +114,8 @@ class WriterHolder {
     void create(const fdds::DataWriterQos& qos, fdds::DataWriterListener* listener,
                 const fdds::StatusMask& mask);
     fdds::DomainParticipant* _participant;
+    bool _owns_topic = false;  // before _topic, whose initializer sets it
     fdds::Topic* _topic = nullptr;
-    bool _owns_topic = false;
     fdds::Publisher* _publisher = nullptr;
     fdds::DataWriter* _writer = nullptr;
 };
@@ -144,8 +144,8 @@ class ReaderHolder {
     void create(const fdds::DataReaderQos& qos, fdds::DataReaderListener* listener,
                 const fdds::StatusMask& mask);
     fdds::DomainParticipant* _participant;
+    bool _owns_topic = false;  // before _topic, whose initializer sets it
     fdds::Topic* _topic = nullptr;
-    bool _owns_topic = false;
     fdds::Subscriber* _subscriber = nullptr;
     fdds::DataReader* _reader = nullptr;
 };
