@@ -188,19 +188,19 @@ struct Handlers {
         using Request = typename Server::Request;
         using Reply = typename Server::Reply;
         auto s = std::make_unique<Server>(
-            participant, service_name(service), b._events,
+            participant, service_name(service), b._events, b._peers,
             [&b, service, server](const Request& req, const GuidPrefix& origin) {
-                print_request(b._events, service_name(service), server, req,
-                              b._peers.name_of(origin));
+                std::string name = b._peers.name_of(origin);
+                print_request(b._events, service_name(service), server, req, name);
+                return name;
             },
             [&b, service, server, decide](typename Server::Call& call) {
                 return handle(b, service, server, call,
                               [&](const Request& q, Reply& r) { decide(b, q, r); });
             },
-            [&b, service, server](const Request& req, const GuidPrefix& origin, const Reply& reply,
+            [&b, service, server](const Request& req, const Requester& from, const Reply& reply,
                                   const Delivery& d) {
-                print_reply(b._events, service_name(service), server, req, b._peers.name_of(origin),
-                            reply, d);
+                print_reply(b._events, service_name(service), server, req, from.name, reply, d);
             },
             std::chrono::milliseconds(b._config.services.reply_hold_ms));
         if (!s->ok()) return nullptr;

@@ -2,7 +2,9 @@
 
 namespace robot_bridge_sim {
 
+using eprosima::fastrtps::rtps::GUID_t;
 using eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
+using eprosima::fastrtps::rtps::ReaderDiscoveryInfo;
 using eprosima::fastrtps::rtps::WriterDiscoveryInfo;
 
 Peers::Peers(Events& events, std::function<void(const std::string&)> on_writer_topic)
@@ -46,6 +48,55 @@ void Peers::on_publisher_discovery(dds::DomainParticipant*, WriterDiscoveryInfo&
     if (info.status == WriterDiscoveryInfo::DISCOVERED_WRITER) {
         _on_writer_topic(info.info.topicName().to_string());
     }
+}
+
+void Peers::on_subscriber_discovery(dds::DomainParticipant*, ReaderDiscoveryInfo&& info) {
+    // A change of a reader's QoS may match or unmatch it: the match report
+    // names it, and one matched again after such an unmatch is held as in
+    // doubt, never taken for matched.
+    if (info.status != ReaderDiscoveryInfo::DISCOVERED_READER &&
+        info.status != ReaderDiscoveryInfo::REMOVED_READER) {
+        return;
+    }
+    const std::string topic = info.info.topicName().to_string();
+    const GUID_t reader = info.info.guid();
+    std::lock_guard<std::mutex> lock(_readers_mutex);
+    Event event = Event::removed;
+    if (info.status == ReaderDiscoveryInfo::DISCOVERED_READER) {
+        event = Event::discovered;
+        if (_reader_count >= kMaxReaders) {
+            if (_untold) return;
+            _untold = true;
+            for (auto& entry : _watches) entry.second.watch(Event::untold, reader);
+            return;
+        }
+        if (_readers[topic].insert(reader).second) ++_reader_count;
+    } else {
+        auto it = _readers.find(topic);
+        if (it != _readers.end() && it->second.erase(reader) != 0) {
+            --_reader_count;
+            if (it->second.empty()) _readers.erase(it);
+        }
+    }
+    for (auto& entry : _watches) {
+        if (entry.second.topic == topic) entry.second.watch(event, reader);
+    }
+}
+
+uint64_t Peers::watch(const std::string& topic, Watch watch) {
+    std::lock_guard<std::mutex> lock(_readers_mutex);
+    auto it = _readers.find(topic);
+    if (it != _readers.end()) {
+        for (const GUID_t& reader : it->second) watch(Event::discovered, reader);
+    }
+    if (_untold) watch(Event::untold, GUID_t());
+    _watches[++_last_watch] = {topic, std::move(watch)};
+    return _last_watch;
+}
+
+void Peers::unwatch(uint64_t id) {
+    std::lock_guard<std::mutex> lock(_readers_mutex);
+    _watches.erase(id);
 }
 
 }  // namespace robot_bridge_sim

@@ -1,25 +1,31 @@
 // The participants of the domain as discovery reports them: names for the
-// printed requests, events when an application comes and goes, and the log
+// printed requests, events when an application comes and goes, the log
 // topics of applications (read as soon as their writer shows up, before
-// the application has even registered).
+// the application has even registered), and the readers of every topic, for
+// the reply writers that must know which requesters they have matched.
 #pragma once
 
 #include "events.hpp"
 #include "service_server.hpp"
 
 #include <fastdds/dds/domain/DomainParticipantListener.hpp>
+#include <fastdds/rtps/reader/ReaderDiscoveryInfo.h>
 
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace robot_bridge_sim {
 
-class Peers : public dds::DomainParticipantListener {
+class Peers : public dds::DomainParticipantListener, public ReaderDiscovery {
   public:
     /// Participants remembered at once; a flood of participants is not.
     static constexpr size_t kMaxKnown = 1024;
+    /// Readers remembered at once; after a flood every watch is told one was
+    /// not (`untold`).
+    static constexpr size_t kMaxReaders = 64 * kMaxKnown;
 
     /// `on_writer_topic` is called with the topic name of every remote writer
     /// discovered, on a Fast DDS thread: it must not create DDS entities there.
@@ -33,12 +39,32 @@ class Peers : public dds::DomainParticipantListener {
         eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
     void on_publisher_discovery(dds::DomainParticipant*,
                                 eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) override;
+    void on_subscriber_discovery(dds::DomainParticipant*,
+                                 eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) override;
+
+    /// A watch is called with the watches' mutex held, on a Fast DDS thread
+    /// or in watch(): it must not call back here.
+    uint64_t watch(const std::string& topic, Watch watch) override;
+    void unwatch(uint64_t id) override;
 
   private:
     Events& _events;
     const std::function<void(const std::string&)> _on_writer_topic;
     mutable std::mutex _mutex;
     std::map<GuidPrefix, std::string> _names;
+
+    // Apart from the names, which servers look up under their own mutex
+    // while a watch takes that mutex under this one.
+    std::mutex _readers_mutex;
+    std::map<std::string, std::set<eprosima::fastrtps::rtps::GUID_t>> _readers;  // by topic
+    size_t _reader_count = 0;
+    bool _untold = false;  // a reader was not kept
+    struct Watcher {
+        std::string topic;
+        Watch watch;
+    };
+    std::map<uint64_t, Watcher> _watches;
+    uint64_t _last_watch = 0;
 };
 
 }  // namespace robot_bridge_sim

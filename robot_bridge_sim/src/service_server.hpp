@@ -4,8 +4,9 @@
 // A client's reply reader is best-effort and volatile: a reply written before
 // our reply writer has matched that reader is lost for good. The client may
 // already count as ready (it only watches its own side), so a reply waits
-// until the requesting participant's reply reader is matched here, for at
-// most `hold` after it is due; after that it is written anyway.
+// until a reply reader of the requesting participant is known to be matched
+// here (ReplyReaders), for at most `hold` after it is due; after that it is
+// written anyway.
 //
 // Requests that do not decode are dropped and reported (a `malformed` event).
 //
@@ -38,6 +39,7 @@ namespace robot_bridge_sim {
 
 namespace dds = eprosima::fastdds::dds;
 using GuidPrefix = eprosima::fastrtps::rtps::GuidPrefix_t;
+using GUID_t = eprosima::fastrtps::rtps::GUID_t;
 
 inline std::string to_string(const GuidPrefix& prefix) {
     std::ostringstream out;
@@ -58,6 +60,13 @@ struct Delivery {
     std::chrono::duration<double, std::milli> held{0};  // from due to written
 };
 
+/// Who sent a request: its participant, and its name when the request was
+/// taken (the participant may be gone by the time the reply is written).
+struct Requester {
+    GuidPrefix origin;
+    std::string name;
+};
+
 /// The part of a server that replies sent later reach: the worker's queues
 /// and wake-up. It outlives the server while a later reply holds it.
 template <class Request, class Reply>
@@ -65,14 +74,14 @@ struct ServerQueues {
     using Clock = std::chrono::steady_clock;
     struct Scheduled {
         std::shared_ptr<Request> request;
-        GuidPrefix origin;
+        Requester from;
         std::shared_ptr<Reply> reply;
         Clock::time_point due;
     };
     std::mutex mutex;
     std::condition_variable wake;
     bool stop = false;
-    std::deque<std::pair<std::shared_ptr<Request>, GuidPrefix>> incoming;
+    std::deque<std::pair<std::shared_ptr<Request>, Requester>> incoming;
     std::deque<Scheduled> scheduled;
     ReplyReaders readers;  // the reply writer's matched readers
     size_t later = 0;      // replies a handler will send later
@@ -83,10 +92,10 @@ template <class Request, class Reply>
 class LaterReply {
   public:
     LaterReply(std::shared_ptr<ServerQueues<Request, Reply>> queues,
-               std::shared_ptr<Request> request, GuidPrefix origin, std::shared_ptr<Reply> reply)
+               std::shared_ptr<Request> request, Requester from, std::shared_ptr<Reply> reply)
         : _queues(std::move(queues)),
           _request(std::move(request)),
-          _origin(origin),
+          _from(std::move(from)),
           _reply(std::move(reply)) {
         std::lock_guard<std::mutex> lock(_queues->mutex);
         ++_queues->later;
@@ -114,7 +123,7 @@ class LaterReply {
             if (_queues->stop) return false;
             _reply->request_id(_request->request_id());
             _queues->scheduled.push_back(
-                {_request, _origin, _reply, ServerQueues<Request, Reply>::Clock::now()});
+                {_request, _from, _reply, ServerQueues<Request, Reply>::Clock::now()});
         }
         _queues->wake.notify_all();
         return true;
@@ -123,7 +132,7 @@ class LaterReply {
   private:
     const std::shared_ptr<ServerQueues<Request, Reply>> _queues;
     const std::shared_ptr<Request> _request;
-    const GuidPrefix _origin;
+    const Requester _from;
     const std::shared_ptr<Reply> _reply;
     std::atomic<bool> _sent{false};
 };
@@ -139,7 +148,7 @@ class ServiceServer {
     class Call {
       public:
         const Request& request;
-        const GuidPrefix& origin;
+        const Requester& from;
         Reply& reply;
 
         /// The reply goes out when the handle's send() is called (the Answer
@@ -147,7 +156,7 @@ class ServiceServer {
         Later later() {
             if (!_later) {
                 _later =
-                    std::make_shared<LaterReply<Request, Reply>>(_queues, _request, origin, _reply);
+                    std::make_shared<LaterReply<Request, Reply>>(_queues, _request, from, _reply);
             }
             return _later;
         }
@@ -155,9 +164,9 @@ class ServiceServer {
       private:
         friend class ServiceServer;
         Call(std::shared_ptr<ServerQueues<Request, Reply>> queues, std::shared_ptr<Request> req,
-             const GuidPrefix& o, std::shared_ptr<Reply> rep)
+             const Requester& f, std::shared_ptr<Reply> rep)
             : request(*req),
-              origin(o),
+              from(f),
               reply(*rep),
               _queues(std::move(queues)),
               _request(std::move(req)),
@@ -169,23 +178,25 @@ class ServiceServer {
     };
 
     /// Told about every request that will be handled, as it is taken (on a
-    /// Fast DDS thread, before its handler runs).
-    using ReceiptHook = std::function<void(const Request&, const GuidPrefix& origin)>;
+    /// Fast DDS thread, before its handler runs); returns the requester's name.
+    using ReceiptHook = std::function<std::string(const Request&, const GuidPrefix& origin)>;
     /// Fills the reply (request_id is set by the server) and decides its fate.
     using Handler = std::function<Answer(Call&)>;
     /// Told about every reply once it has been written (or failed to be).
-    using DeliveryHook = std::function<void(const Request&, const GuidPrefix& origin, const Reply&,
-                                            const Delivery&)>;
+    using DeliveryHook =
+        std::function<void(const Request&, const Requester&, const Reply&, const Delivery&)>;
 
     /// Requests waiting for the worker, for their reply's time or for a
     /// handler that answers later, at most; further ones are dropped.
     static constexpr size_t kMaxPending = 1000;
 
+    /// `discovery` tells of the readers of the participant's topics.
     ServiceServer(dds::DomainParticipant* participant, std::string service, Events& events,
-                  ReceiptHook received, Handler handler, DeliveryHook delivered,
-                  std::chrono::milliseconds hold)
+                  ReaderDiscovery& discovery, ReceiptHook received, Handler handler,
+                  DeliveryHook delivered, std::chrono::milliseconds hold)
         : _service(std::move(service)),
           _events(events),
+          _discovery(discovery),
           _received(std::move(received)),
           _handler(std::move(handler)),
           _delivered(std::move(delivered)),
@@ -201,6 +212,15 @@ class ServiceServer {
         qos.depth = 100;
         ddsplain::EndpointQos request_qos = qos;
         request_qos.reliable = false;
+        // Every reader known before the writer matches any: its reports name them.
+        _watch = _discovery.watch(_service + "_resp",
+                                  [q = _q](ReaderDiscovery::Event event, const GUID_t& reader) {
+                                      {
+                                          std::lock_guard<std::mutex> lock(q->mutex);
+                                          q->readers.told(event, reader);
+                                      }
+                                      q->wake.notify_all();
+                                  });
         // The reply writer first: a request taken before it exists could not be answered.
         _writer = std::make_unique<ddsplain::WriterHolder>(
             participant, _service + "_resp", dds::TypeSupport(new Tresp()),
@@ -227,6 +247,7 @@ class ServiceServer {
         _q->wake.notify_all();
         if (_worker.joinable()) _worker.join();
         _writer.reset();
+        _discovery.unwatch(_watch);
     }
 
     ServiceServer(const ServiceServer&) = delete;
@@ -265,7 +286,7 @@ class ServiceServer {
                 return;
             }
             if (!info.valid_data || info.instance_state != dds::ALIVE_INSTANCE_STATE) continue;
-            const GuidPrefix origin = info.sample_identity.writer_guid().guidPrefix;
+            Requester from{info.sample_identity.writer_guid().guidPrefix, {}};
             bool dropped = false;
             {
                 std::lock_guard<std::mutex> lock(_q->mutex);
@@ -273,8 +294,8 @@ class ServiceServer {
                     dropped = true;
                 } else {
                     // Under the lock: nothing the handler prints comes before it.
-                    _received(*request, origin);
-                    _q->incoming.push_back({request, origin});
+                    from.name = _received(*request, from.origin);
+                    _q->incoming.push_back({request, std::move(from)});
                 }
             }
             if (dropped) {
@@ -299,22 +320,23 @@ class ServiceServer {
         std::unique_lock<std::mutex> lock(q.mutex);
         while (!q.stop) {
             while (!q.incoming.empty() && !q.stop) {
-                auto [request, origin] = std::move(q.incoming.front());
+                auto [request, from] = std::move(q.incoming.front());
                 q.incoming.pop_front();
                 lock.unlock();
                 auto reply = std::make_shared<Reply>();
-                Call call(_q, request, origin, reply);
+                Call call(_q, request, from, reply);
                 const Answer answer = _handler(call);
                 lock.lock();
                 if (!call._later && answer.reply) {
                     reply->request_id(request->request_id());
-                    q.scheduled.push_back({request, origin, reply, Clock::now() + answer.delay});
+                    q.scheduled.push_back(
+                        {request, std::move(from), reply, Clock::now() + answer.delay});
                 }
             }
             Clock::time_point next = Clock::time_point::max();
             const Clock::time_point now = Clock::now();
             for (auto it = q.scheduled.begin(); it != q.scheduled.end() && !q.stop;) {
-                const bool matched = q.readers.matched(it->origin);
+                const bool matched = q.readers.matched(it->from.origin);
                 if (it->due <= now && (matched || now >= it->due + _hold)) {
                     typename Queues::Scheduled s = std::move(*it);
                     it = q.scheduled.erase(it);
@@ -342,11 +364,13 @@ class ServiceServer {
         d.matched = matched;
         d.held = now - s.due;
         d.written = (*_writer)->write(s.reply.get());
-        _delivered(*s.request, s.origin, *s.reply, d);
+        _delivered(*s.request, s.from, *s.reply, d);
     }
 
     const std::string _service;
     Events& _events;
+    ReaderDiscovery& _discovery;
+    uint64_t _watch = 0;
     const ReceiptHook _received;
     const Handler _handler;
     const DeliveryHook _delivered;

@@ -16,8 +16,19 @@ namespace detail {
 /// the largest seen give the count in any order of the reports. That rests
 /// on how Fast DDS 2.9 updates them, without a lock: `current_count` before
 /// `total_count`, so that a report read in between only lowers total minus
-/// current, the endpoints gone, which a later report then raises. Not locked:
-/// the endpoint keeps it under its count's mutex.
+/// current, the endpoints gone, which a later report then raises.
+///
+/// A limit of the library: two reports of one endpoint that run at once (a
+/// match and an unmatch) can both apply the same change. Fast DDS 2.9 writes
+/// each change into one status per endpoint under its discovery mutex, but
+/// reads it back for the endpoint's totals after letting go of that mutex,
+/// so each may read the other's +1 or -1; and it adds the change to the
+/// totals without a lock, so that one of two additions may be lost. The
+/// totals, and the count here, are then off for good. Nothing tells: the 2.9
+/// API lists no matched endpoints (`get_matched_subscriptions` and
+/// `get_matched_publications` return RETCODE_UNSUPPORTED).
+///
+/// Not locked: the endpoint keeps it under its count's mutex.
 class MatchTotals {
   public:
     /// Takes one report; true when it tells of an endpoint not matched before.

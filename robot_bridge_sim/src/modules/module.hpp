@@ -256,14 +256,16 @@ std::unique_ptr<ServiceServer<Treq, Tresp>> ModuleContext::server(
     Events& ev = events;
     Peers& names = peers;
     auto s = std::make_unique<Server>(
-        participant, service, events,
+        participant, service, events, peers,
         [&ev, &names, service](const typename Server::Request& req, const GuidPrefix& origin) {
-            print_request(ev, service, "primary", req, names.name_of(origin));
+            std::string name = names.name_of(origin);
+            print_request(ev, service, "primary", req, name);
+            return name;
         },
         std::move(handler),
-        [&ev, &names, service](const typename Server::Request& req, const GuidPrefix& origin,
-                               const typename Server::Reply& reply, const Delivery& d) {
-            print_reply(ev, service, "primary", req, names.name_of(origin), reply, d);
+        [&ev, service](const typename Server::Request& req, const Requester& from,
+                       const typename Server::Reply& reply, const Delivery& d) {
+            print_reply(ev, service, "primary", req, from.name, reply, d);
         },
         reply_hold);
     if (!s->ok()) throw std::runtime_error("cannot serve '" + service + "'");

@@ -28,7 +28,8 @@ struct ModuleKit : ::testing::Test {
     Scheduler scheduler{clock};
     RobotModel robot{Json::parse(R"({"start_pose": [0, 0, 0]})"),
                      Json::parse(R"({"bounds": [-1, -1, 1, 1], "walls": [], "obstacles": []})")};
-    ddsplain::Participant participant{tovi_test::next_domain_id(), "kit"};
+    ddsplain::Participant participant{tovi_test::next_domain_id(), "kit", 0, &peers,
+                                      eprosima::fastdds::dds::StatusMask::none()};
     ModuleContext ctx{participant.get(),
                       events,
                       peers,

@@ -202,21 +202,24 @@ TEST(ServerEvents, ARequestIsPrintedWhileTheHandlerIsBusyWithAnEarlierOne) {
     EventFile file;
     ASSERT_TRUE(file);
     Events& events = *file.events;
-    ddsplain::Participant participant(tovi_test::next_domain_id(), "kit");
+    Peers peers(events, [](const std::string&) {});
+    ddsplain::Participant participant(tovi_test::next_domain_id(), "kit", 0, &peers,
+                                      eprosima::fastdds::dds::StatusMask::none());
     ASSERT_TRUE(participant);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     Server server(
-        participant.get(), "svc", events,
+        participant.get(), "svc", events, peers,
         [&](const TestServiceReq& r, const GuidPrefix&) {
             print_request(events, "svc", "primary", r, "peer");
+            return std::string("peer");
         },
         [&](Server::Call& call) {
             if (call.request.a() == 1) released.wait_for(seconds(15));
             call.reply.sum(call.request.a() + call.request.b());
             return Answer{};
         },
-        [](const TestServiceReq&, const GuidPrefix&, const TestServiceResp&, const Delivery&) {},
+        [](const TestServiceReq&, const Requester&, const TestServiceResp&, const Delivery&) {},
         milliseconds(500));
     ASSERT_TRUE(server.ok());
     Client client(participant.get(), "svc");
