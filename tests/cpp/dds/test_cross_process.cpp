@@ -327,10 +327,15 @@ TEST(CrossProcess, SampleWrittenWhileAMatchClearsTheHistoryStays) {
     bool acknowledged = false;
     std::thread publishing;
     if (held) {
+        // Stopped for the wait below and the publish's acknowledgement wait:
+        // well within the writer participant's lease (3 s) less its
+        // announcement period (1 s). Longer, and on resuming the reader drops
+        // the writer's participant and may never match the writer again
+        // (Fast DDS 2.9 does not resend an announcement acknowledged before).
         stopped.stop();
         publishing = std::thread([&] { acknowledged = pub->publish(log_record("second")); });
         // Not written while the clear is held, unless the clear lets a publish through.
-        W::wait_held(P::publisher_written, Millis(2000));
+        W::wait_held(P::publisher_written, Millis(500));
         // The clear goes first, then the publish waits for acknowledgements.
         W::release(P::publisher_clearing);
         W::wait_passed(P::publisher_counted, Millis(5000));
