@@ -162,12 +162,9 @@ class ReplyReaders {
     // Settles doubts as far as the count of matched readers allows.
     void settle() {
         const uint32_t current = _totals.current();
-        if (current > count(State::pending) + count(State::matched) + count(State::doubted)) {
+        if (current > _readers.size()) {
             // Matched more than discovery knows of: counts name no one any more.
             _all_told = false;
-        }
-        if (current < count(State::matched)) {
-            doubt([](const Reader& r) { return r.state == State::matched; });
         }
         if (current > count(State::matched) + count(State::doubted)) {
             // One taken as not matched is: named wrongly by a report.

@@ -105,6 +105,9 @@ TEST(ReplyReaders, AReplyGoesAtOnceOnlyToARequesterWhoseReaderIsKnownToBeMatched
           {"2 0 A2", ""},
           {"-A2", ""}}},
         {"an unmatch of nothing", {{"0 0 A", ""}}},
+        // B's unmatch read before B was written as its reader.
+        {"an unmatch that names a reader gone before",
+         {{"+A", ""}, {"1 1 A", "A"}, {"+B", "A"}, {"2 2 B", "AB"}, {"2 1 A", "B"}, {"2 0 A", ""}}},
         {"a report that names a reader discovery does not know",
          {{"+A", ""}, {"1 1 A", "A"}, {"2 2 X", "A"}}},
         // A's lease ends while C matches; then B's second reader comes and C goes.
@@ -121,6 +124,18 @@ TEST(ReplyReaders, AReplyGoesAtOnceOnlyToARequesterWhoseReaderIsKnownToBeMatched
           {"4 2 C", "B"},
           {"-A", "B"},
           {"-C", "B"}}},
+        // B comes while A goes, then goes: C, which may have come with B,
+        // has not, and its match named wrongly is then the only one.
+        {"a reader in doubt that the count clears",
+         {{"+A", ""},
+          {"1 1 A", "A"},
+          {"+B", "A"},
+          {"+C", "A"},
+          {"2 1 A", ""},
+          {"2 0 B", ""},
+          {"3 1 X", "C"},
+          {"-A", "C"},
+          {"-B", "C"}}},
         // B comes while A goes, C comes, B goes: only C is left.
         {"a reader that came unnamed and goes named",
          {{"+A", ""},
@@ -144,6 +159,16 @@ TEST(ReplyReaders, AReplyGoesAtOnceOnlyToARequesterWhoseReaderIsKnownToBeMatched
           {"2 1 B", "A"},
           {"2 1 A", ""},
           {"-A", "B"}}},
+        // The same, but A's own report is read after C's match and names A.
+        {"a report that names the reader of the change before, then no twin",
+         {{"+A", ""},
+          {"1 1 A", "A"},
+          {"+B", "A"},
+          {"2 2 B", "AB"},
+          {"2 1 B", "A"},
+          {"+C", "A"},
+          {"3 2 A", "AC"},
+          {"-A", "BC"}}},
         // A reader of the topic that discovery could not keep may be the
         // one matched: the count no longer says that A and B are.
         {"a reader that discovery could not keep",
