@@ -56,7 +56,7 @@ struct Answer {
 /// How a reply went out.
 struct Delivery {
     bool written = false;
-    bool matched = false;  // the requester's reply reader was matched when it was written
+    bool matched = false;  // a reply reader of the requester was known to be matched when written
     std::chrono::duration<double, std::milli> held{0};  // from due to written
 };
 
