@@ -189,10 +189,8 @@ struct Handlers {
         using Reply = typename Server::Reply;
         auto s = std::make_unique<Server>(
             participant, service_name(service), b._events, b._peers,
-            [&b, service, server](const Request& req, const GuidPrefix& origin) {
-                std::string name = b._peers.name_of(origin);
-                print_request(b._events, service_name(service), server, req, name);
-                return name;
+            [&b, service, server](const Request& req, const Requester& from) {
+                print_request(b._events, service_name(service), server, req, from.name);
             },
             [&b, service, server, decide](typename Server::Call& call) {
                 return handle(b, service, server, call,

@@ -2,7 +2,6 @@
 
 namespace robot_bridge_sim {
 
-using eprosima::fastrtps::rtps::GUID_t;
 using eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
 using eprosima::fastrtps::rtps::ReaderDiscoveryInfo;
 using eprosima::fastrtps::rtps::WriterDiscoveryInfo;
@@ -61,13 +60,13 @@ void Peers::on_subscriber_discovery(dds::DomainParticipant*, ReaderDiscoveryInfo
     const std::string topic = info.info.topicName().to_string();
     const GUID_t reader = info.info.guid();
     std::lock_guard<std::mutex> lock(_readers_mutex);
-    Event event = Event::removed;
+    ReaderEvent event = ReaderEvent::removed;
     if (info.status == ReaderDiscoveryInfo::DISCOVERED_READER) {
-        event = Event::discovered;
+        event = ReaderEvent::discovered;
         if (_reader_count >= kMaxReaders) {
             if (_untold) return;
             _untold = true;
-            for (auto& entry : _watches) entry.second.watch(Event::untold, reader);
+            for (auto& entry : _watches) entry.second.watch(ReaderEvent::untold, reader);
             return;
         }
         if (_readers[topic].insert(reader).second) ++_reader_count;
@@ -87,9 +86,9 @@ uint64_t Peers::watch(const std::string& topic, Watch watch) {
     std::lock_guard<std::mutex> lock(_readers_mutex);
     auto it = _readers.find(topic);
     if (it != _readers.end()) {
-        for (const GUID_t& reader : it->second) watch(Event::discovered, reader);
+        for (const GUID_t& reader : it->second) watch(ReaderEvent::discovered, reader);
     }
-    if (_untold) watch(Event::untold, GUID_t());
+    if (_untold) watch(ReaderEvent::untold, GUID_t());
     _watches[++_last_watch] = {topic, std::move(watch)};
     return _last_watch;
 }

@@ -6,20 +6,33 @@
 #pragma once
 
 #include "events.hpp"
-#include "service_server.hpp"
+#include "reply_readers.hpp"
 
 #include <fastdds/dds/domain/DomainParticipantListener.hpp>
+#include <fastdds/rtps/common/Guid.h>
 #include <fastdds/rtps/reader/ReaderDiscoveryInfo.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace robot_bridge_sim {
 
-class Peers : public dds::DomainParticipantListener, public ReaderDiscovery {
+namespace dds = eprosima::fastdds::dds;
+using GuidPrefix = eprosima::fastrtps::rtps::GuidPrefix_t;
+using GUID_t = eprosima::fastrtps::rtps::GUID_t;
+
+inline std::string to_string(const GuidPrefix& prefix) {
+    std::ostringstream out;
+    out << prefix;
+    return out.str();
+}
+
+class Peers : public dds::DomainParticipantListener {
   public:
     /// Participants remembered at once; a flood of participants is not.
     static constexpr size_t kMaxKnown = 1024;
@@ -42,10 +55,14 @@ class Peers : public dds::DomainParticipantListener, public ReaderDiscovery {
     void on_subscriber_discovery(dds::DomainParticipant*,
                                  eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) override;
 
-    /// A watch is called with the watches' mutex held, on a Fast DDS thread
-    /// or in watch(): it must not call back here.
-    uint64_t watch(const std::string& topic, Watch watch) override;
-    void unwatch(uint64_t id) override;
+    using Watch = std::function<void(ReaderEvent, const GUID_t& reader)>;
+    /// Calls `watch` with every reader of `topic` known now, then with each
+    /// one discovered or removed, one call at a time and in the order of
+    /// discovery, until unwatch(id). A watch is called with the watches'
+    /// mutex held, on a Fast DDS thread or in watch(): it must not call back
+    /// here.
+    uint64_t watch(const std::string& topic, Watch watch);
+    void unwatch(uint64_t id);
 
   private:
     Events& _events;
@@ -53,8 +70,7 @@ class Peers : public dds::DomainParticipantListener, public ReaderDiscovery {
     mutable std::mutex _mutex;
     std::map<GuidPrefix, std::string> _names;
 
-    // Apart from the names, which servers look up under their own mutex
-    // while a watch takes that mutex under this one.
+    // Apart from the names: a watch runs under it and takes a server's mutex.
     std::mutex _readers_mutex;
     std::map<std::string, std::set<eprosima::fastrtps::rtps::GUID_t>> _readers;  // by topic
     size_t _reader_count = 0;

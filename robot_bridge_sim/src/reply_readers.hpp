@@ -9,30 +9,15 @@
 #include <fastdds/rtps/common/InstanceHandle.h>
 
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <string>
 
 namespace robot_bridge_sim {
 
-/// Tells of the readers of a topic one at a time, as discovery reports them.
-class ReaderDiscovery {
-  public:
-    enum class Event {
-        discovered,  // before the reader is matched with the topic's writers
-        removed,     // after it was unmatched from them
-        untold,      // a reader of the topic that could not be kept
-    };
-    using Watch = std::function<void(Event, const eprosima::fastrtps::rtps::GUID_t& reader)>;
-
-    /// Calls `watch` with every reader of `topic` known now, then with each
-    /// one discovered or removed, one call at a time and in the order of
-    /// discovery, until unwatch(id).
-    virtual uint64_t watch(const std::string& topic, Watch watch) = 0;
-    virtual void unwatch(uint64_t id) = 0;
-
-  protected:
-    ~ReaderDiscovery() = default;
+/// What discovery tells of one reader of a topic.
+enum class ReaderEvent {
+    discovered,  // before the reader is matched with the topic's writers
+    removed,     // after it was unmatched from them
+    untold,      // a reader of the topic that could not be kept
 };
 
 /// A reply is written at once only to a requester with a reader known to be
@@ -71,15 +56,15 @@ class ReplyReaders {
     using GuidPrefix = eprosima::fastrtps::rtps::GuidPrefix_t;
     using Guid = eprosima::fastrtps::rtps::GUID_t;
 
-    void told(ReaderDiscovery::Event event, const Guid& reader) {
+    void told(ReaderEvent event, const Guid& reader) {
         switch (event) {
-            case ReaderDiscovery::Event::discovered:
+            case ReaderEvent::discovered:
                 _readers.emplace(reader, Reader{});
                 break;
-            case ReaderDiscovery::Event::removed:
+            case ReaderEvent::removed:
                 _readers.erase(reader);
                 break;
-            case ReaderDiscovery::Event::untold:
+            case ReaderEvent::untold:
                 _all_told = false;
                 break;
         }

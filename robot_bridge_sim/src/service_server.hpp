@@ -11,7 +11,8 @@
 // Requests that do not decode are dropped and reported (a `malformed` event).
 //
 // Servers are created and destroyed on one thread (topics are looked up).
-// Requests are taken on a Fast DDS thread, where they are told to the receipt
+// Requests are taken on a Fast DDS thread, where their requester is named (as
+// it is known then: it may leave before its reply) and they are told to the receipt
 // hook (so that what the simulator prints follows the order in which requests
 // and samples arrived), and handled, one at a time, on the server's own worker
 // thread, which also writes the replies; a handler may therefore block briefly
@@ -22,6 +23,7 @@
 #include "checked_reader.hpp"
 #include "dds_plain.hpp"
 #include "events.hpp"
+#include "peers.hpp"
 #include "reply_readers.hpp"
 
 #include <chrono>
@@ -31,21 +33,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 namespace robot_bridge_sim {
-
-namespace dds = eprosima::fastdds::dds;
-using GuidPrefix = eprosima::fastrtps::rtps::GuidPrefix_t;
-using GUID_t = eprosima::fastrtps::rtps::GUID_t;
-
-inline std::string to_string(const GuidPrefix& prefix) {
-    std::ostringstream out;
-    out << prefix;
-    return out.str();
-}
 
 /// What the handler decided for one request.
 struct Answer {
@@ -85,6 +76,16 @@ struct ServerQueues {
     std::deque<Scheduled> scheduled;
     ReplyReaders readers;  // the reply writer's matched readers
     size_t later = 0;      // replies a handler will send later
+
+    /// Changes `readers` and wakes the worker: a held reply may now go.
+    template <class Change>
+    void readers_changed(Change change) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            change(readers);
+        }
+        wake.notify_all();
+    }
 };
 
 /// A reply that its handler sends later, from any thread.
@@ -178,8 +179,8 @@ class ServiceServer {
     };
 
     /// Told about every request that will be handled, as it is taken (on a
-    /// Fast DDS thread, before its handler runs); returns the requester's name.
-    using ReceiptHook = std::function<std::string(const Request&, const GuidPrefix& origin)>;
+    /// Fast DDS thread, before its handler runs).
+    using ReceiptHook = std::function<void(const Request&, const Requester&)>;
     /// Fills the reply (request_id is set by the server) and decides its fate.
     using Handler = std::function<Answer(Call&)>;
     /// Told about every reply once it has been written (or failed to be).
@@ -190,13 +191,14 @@ class ServiceServer {
     /// handler that answers later, at most; further ones are dropped.
     static constexpr size_t kMaxPending = 1000;
 
-    /// `discovery` tells of the readers of the participant's topics.
+    /// `peers` must be the participant's listener: it names requesters and
+    /// tells of the readers of its topics.
     ServiceServer(dds::DomainParticipant* participant, std::string service, Events& events,
-                  ReaderDiscovery& discovery, ReceiptHook received, Handler handler,
-                  DeliveryHook delivered, std::chrono::milliseconds hold)
+                  Peers& peers, ReceiptHook received, Handler handler, DeliveryHook delivered,
+                  std::chrono::milliseconds hold)
         : _service(std::move(service)),
           _events(events),
-          _discovery(discovery),
+          _peers(peers),
           _received(std::move(received)),
           _handler(std::move(handler)),
           _delivered(std::move(delivered)),
@@ -213,14 +215,10 @@ class ServiceServer {
         ddsplain::EndpointQos request_qos = qos;
         request_qos.reliable = false;
         // Every reader known before the writer matches any: its reports name them.
-        _watch = _discovery.watch(_service + "_resp",
-                                  [q = _q](ReaderDiscovery::Event event, const GUID_t& reader) {
-                                      {
-                                          std::lock_guard<std::mutex> lock(q->mutex);
-                                          q->readers.told(event, reader);
-                                      }
-                                      q->wake.notify_all();
-                                  });
+        _watch =
+            _peers.watch(_service + "_resp", [q = _q](ReaderEvent event, const GUID_t& reader) {
+                q->readers_changed([&](ReplyReaders& r) { r.told(event, reader); });
+            });
         // The reply writer first: a request taken before it exists could not be answered.
         _writer = std::make_unique<ddsplain::WriterHolder>(
             participant, _service + "_resp", dds::TypeSupport(new Tresp()),
@@ -247,7 +245,7 @@ class ServiceServer {
         _q->wake.notify_all();
         if (_worker.joinable()) _worker.join();
         _writer.reset();
-        _discovery.unwatch(_watch);
+        _peers.unwatch(_watch);
     }
 
     ServiceServer(const ServiceServer&) = delete;
@@ -286,7 +284,8 @@ class ServiceServer {
                 return;
             }
             if (!info.valid_data || info.instance_state != dds::ALIVE_INSTANCE_STATE) continue;
-            Requester from{info.sample_identity.writer_guid().guidPrefix, {}};
+            const GuidPrefix origin = info.sample_identity.writer_guid().guidPrefix;
+            Requester from{origin, _peers.name_of(origin)};
             bool dropped = false;
             {
                 std::lock_guard<std::mutex> lock(_q->mutex);
@@ -294,7 +293,7 @@ class ServiceServer {
                     dropped = true;
                 } else {
                     // Under the lock: nothing the handler prints comes before it.
-                    from.name = _received(*request, from.origin);
+                    _received(*request, from);
                     _q->incoming.push_back({request, std::move(from)});
                 }
             }
@@ -308,11 +307,7 @@ class ServiceServer {
     }
 
     void reader_matched(const dds::PublicationMatchedStatus& info) {
-        {
-            std::lock_guard<std::mutex> lock(_q->mutex);
-            _q->readers.take(info);
-        }
-        _q->wake.notify_all();
+        _q->readers_changed([&](ReplyReaders& r) { r.take(info); });
     }
 
     void work() {
@@ -369,7 +364,7 @@ class ServiceServer {
 
     const std::string _service;
     Events& _events;
-    ReaderDiscovery& _discovery;
+    Peers& _peers;
     uint64_t _watch = 0;
     const ReceiptHook _received;
     const Handler _handler;

@@ -1,5 +1,6 @@
 """The simulator's robot side: its own clock, periodic streams, commands that
 finish later, replies sent later, module notifications and stopping under load."""
+import contextlib
 import json
 import signal
 import threading
@@ -21,6 +22,17 @@ def register(sim_probe, app_id="demo", action="REGISTER"):
                 {"app_id": app_id, "app_token": 42, "action": action})
 
 
+@contextlib.contextmanager
+def probe_reader(sim_probe, topic, type_name, count):
+    """A probe reading `count` samples of `topic`, killed if still running after the block."""
+    reader = sim_probe.popen("read", topic, type_name, "--count", str(count), "--wait-ms", "10000")
+    try:
+        yield reader
+    finally:
+        if reader.poll() is None:
+            reader.kill()
+
+
 # -- simulated time -------------------------------------------------------------
 
 def test_stepped_clock_drives_a_stream_at_its_rate(robot_bridge, sim_probe):
@@ -28,8 +40,7 @@ def test_stepped_clock_drives_a_stream_at_its_rate(robot_bridge, sim_probe):
     paused = sim.clock("pause")
     assert paused["mode"] == "paused"
     sim.stream("Ticks", "TestMessage", 50, {"int1": 7})
-    reader = sim_probe.popen("read", "Ticks", "TestMessage", "--count", "10", "--wait-ms", "10000")
-    try:
+    with probe_reader(sim_probe, "Ticks", "TestMessage", 10) as reader:
         wait_until(lambda: sim.status()["streams"]["Ticks"]["readers"] == 1, timeout=5,
                    what="reader matched")
         assert sim.status()["clock"]["time_ms"] == paused["time_ms"], "a paused clock stands still"
@@ -37,9 +48,6 @@ def test_stepped_clock_drives_a_stream_at_its_rate(robot_bridge, sim_probe):
         assert stepped["fired"] == 10
         assert stepped["time_ms"] == pytest.approx(paused["time_ms"] + 500)
         out, _ = reader.communicate(timeout=20)
-    finally:
-        if reader.poll() is None:
-            reader.kill()
     assert reader.returncode == 0
     samples = [json.loads(line)["sample"] for line in out.splitlines()]
     assert len(samples) == 10 and all(s["int1"] == 7 for s in samples)
@@ -49,13 +57,9 @@ def test_stepped_clock_drives_a_stream_at_its_rate(robot_bridge, sim_probe):
     # A stopped stream gives its topic back: streamed and published on again.
     sim.stream("Ticks", "TestMessage", 50, {"int1": 8})
     assert sim.stop_stream("Ticks")["topic"] == "Ticks"
-    reader = sim_probe.popen("read", "Ticks", "TestMessage", "--count", "1", "--wait-ms", "10000")
-    try:
+    with probe_reader(sim_probe, "Ticks", "TestMessage", 1) as reader:
         assert sim.publish("Ticks", "TestMessage", {"int1": 9})["int1"] == 9
         out, _ = reader.communicate(timeout=20)
-    finally:
-        if reader.poll() is None:
-            reader.kill()
     assert [json.loads(line)["sample"]["int1"] for line in out.splitlines()] == [9]
 
 

@@ -254,13 +254,10 @@ std::unique_ptr<ServiceServer<Treq, Tresp>> ModuleContext::server(
     const std::string& service, typename ServiceServer<Treq, Tresp>::Handler handler) const {
     using Server = ServiceServer<Treq, Tresp>;
     Events& ev = events;
-    Peers& names = peers;
     auto s = std::make_unique<Server>(
         participant, service, events, peers,
-        [&ev, &names, service](const typename Server::Request& req, const GuidPrefix& origin) {
-            std::string name = names.name_of(origin);
-            print_request(ev, service, "primary", req, name);
-            return name;
+        [&ev, service](const typename Server::Request& req, const Requester& from) {
+            print_request(ev, service, "primary", req, from.name);
         },
         std::move(handler),
         [&ev, service](const typename Server::Request& req, const Requester& from,

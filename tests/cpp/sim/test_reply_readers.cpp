@@ -9,7 +9,7 @@
 
 #include "reply_readers.hpp"
 
-using robot_bridge_sim::ReaderDiscovery;
+using robot_bridge_sim::ReaderEvent;
 using robot_bridge_sim::ReplyReaders;
 
 namespace {
@@ -34,13 +34,12 @@ ReplyReaders::Guid reader(const std::string& name) {
 /// (matched now) that names A.
 void apply(ReplyReaders& readers, const std::string& step) {
     if (step[0] == '+' || step[0] == '-') {
-        readers.told(
-            step[0] == '+' ? ReaderDiscovery::Event::discovered : ReaderDiscovery::Event::removed,
-            reader(step.substr(1)));
+        readers.told(step[0] == '+' ? ReaderEvent::discovered : ReaderEvent::removed,
+                     reader(step.substr(1)));
         return;
     }
     if (step == "?") {
-        readers.told(ReaderDiscovery::Event::untold, ReplyReaders::Guid());
+        readers.told(ReaderEvent::untold, ReplyReaders::Guid());
         return;
     }
     std::istringstream in(step);

@@ -210,9 +210,8 @@ TEST(ServerEvents, ARequestIsPrintedWhileTheHandlerIsBusyWithAnEarlierOne) {
     std::shared_future<void> released = release.get_future().share();
     Server server(
         participant.get(), "svc", events, peers,
-        [&](const TestServiceReq& r, const GuidPrefix&) {
+        [&](const TestServiceReq& r, const Requester&) {
             print_request(events, "svc", "primary", r, "peer");
-            return std::string("peer");
         },
         [&](Server::Call& call) {
             if (call.request.a() == 1) released.wait_for(seconds(15));
