@@ -71,17 +71,19 @@ class ReplyReaders {
         settle();
     }
 
+    /// `report` is the live status Fast DDS hands the listener.
     void take(const eprosima::fastdds::dds::PublicationMatchedStatus& report) {
-        // One copy: Fast DDS may be changing the status while it is read.
-        const eprosima::fastdds::dds::PublicationMatchedStatus status = report;
+        // Read once, the totals before the handle: Fast DDS may be changing
+        // the status meanwhile (see read_counts).
+        const ddsinterface::detail::MatchCounts counts = ddsinterface::detail::read_counts(report);
+        const Guid named = eprosima::fastrtps::rtps::iHandle2GUID(report.last_subscription_handle);
         const int32_t came_before = _totals.matched_ever();
         const int32_t went_before = _totals.gone_ever();
-        _totals.take(status);
+        _totals.take(counts);
         const int32_t came = _totals.matched_ever() - came_before;
         const int32_t went = _totals.gone_ever() - went_before;
-        const bool late = status.total_count < _totals.matched_ever() ||
-                          status.total_count - status.current_count < _totals.gone_ever();
-        const Guid named = eprosima::fastrtps::rtps::iHandle2GUID(status.last_subscription_handle);
+        const bool late = counts.total < _totals.matched_ever() ||
+                          counts.total - counts.current < _totals.gone_ever();
         const bool twin = came == 0 && went == 0 && !late;
         if (twin && named == _last_named) return;
         auto it = _readers.find(named);

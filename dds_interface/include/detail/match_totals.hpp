@@ -14,9 +14,10 @@ namespace detail {
 /// hand both calls the sum of both changes, 0, and the handle of the later
 /// one; a report may also come after a later one. Its totals only grow, so
 /// the largest seen give the count in any order of the reports. That rests
-/// on how Fast DDS 2.9 updates them, without a lock: `current_count` before
-/// `total_count`, so that a report read in between only lowers total minus
-/// current, the endpoints gone, which a later report then raises.
+/// on reading them as read_counts() does, in the order Fast DDS 2.9 writes
+/// them: a report read while the next change is half applied then only
+/// lowers total minus current, the endpoints gone, which a later report
+/// raises again.
 ///
 /// A limit of the library: two reports of one endpoint that run at once (a
 /// match and an unmatch) can both apply the same change. Fast DDS 2.9 writes
@@ -28,14 +29,40 @@ namespace detail {
 /// API lists no matched endpoints (`get_matched_subscriptions` and
 /// `get_matched_publications` return RETCODE_UNSUPPORTED).
 ///
+/// The totals of a report, as read_counts() reads them.
+struct MatchCounts {
+    int32_t total = 0;    // endpoints matched so far
+    int32_t current = 0;  // endpoints matched now
+};
+
+/// Reads the totals of the live status a listener is handed, which Fast DDS
+/// may be changing meanwhile. Fast DDS 2.9 writes it without a lock, on the
+/// thread of each match or unmatch: `current_count`, then `total_count`, then
+/// the other endpoint's handle (a reader's status: the handle before the
+/// total). Reading `total_count` first, with acquire ordering so that no
+/// later load is made before it, then `current_count`, a new total comes
+/// only with its new current: a report read in between may pair the old
+/// total with a raised current, never the new total with the old current,
+/// which would count an endpoint gone that has not. The other endpoint's
+/// handle, read after this returns, is that of the change read or of a later
+/// one, or torn between the two.
+inline MatchCounts read_counts(const eprosima::fastdds::dds::MatchedStatus& live) {
+    MatchCounts counts;
+    counts.total = __atomic_load_n(&live.total_count, __ATOMIC_ACQUIRE);
+    counts.current = __atomic_load_n(&live.current_count, __ATOMIC_ACQUIRE);
+    return counts;
+}
+
 /// Not locked: the endpoint keeps it under its count's mutex.
 class MatchTotals {
   public:
-    /// Takes one report; true when it tells of an endpoint not matched before.
-    bool take(const eprosima::fastdds::dds::MatchedStatus& status) {
-        const bool joined = status.total_count > _matched_ever;
-        _matched_ever = std::max(_matched_ever, status.total_count);
-        _gone_ever = std::max(_gone_ever, status.total_count - status.current_count);
+    /// Takes one report, the live status Fast DDS hands a listener; true when
+    /// it tells of an endpoint not matched before.
+    bool take(const eprosima::fastdds::dds::MatchedStatus& live) { return take(read_counts(live)); }
+    bool take(const MatchCounts& counts) {
+        const bool joined = counts.total > _matched_ever;
+        _matched_ever = std::max(_matched_ever, counts.total);
+        _gone_ever = std::max(_gone_ever, counts.total - counts.current);
         return joined;
     }
     uint32_t current() const {
