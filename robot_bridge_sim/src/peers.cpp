@@ -50,46 +50,61 @@ void Peers::on_publisher_discovery(dds::DomainParticipant*, WriterDiscoveryInfo&
 }
 
 void Peers::on_subscriber_discovery(dds::DomainParticipant*, ReaderDiscoveryInfo&& info) {
-    // A change of a reader's QoS may match or unmatch it: the match report
-    // names it, and one matched again after such an unmatch is held as in
-    // doubt, never taken for matched.
+    // A change of a reader's QoS is told before Fast DDS matches or unmatches
+    // it again: one that can match now is told to the watches then (told
+    // twice is no harm), and one that cannot is unmatched, which its writers'
+    // match reports name.
     if (info.status != ReaderDiscoveryInfo::DISCOVERED_READER &&
+        info.status != ReaderDiscoveryInfo::CHANGED_QOS_READER &&
         info.status != ReaderDiscoveryInfo::REMOVED_READER) {
         return;
     }
     const std::string topic = info.info.topicName().to_string();
     const GUID_t reader = info.info.guid();
     std::lock_guard<std::mutex> lock(_readers_mutex);
-    ReaderEvent event = ReaderEvent::removed;
-    if (info.status == ReaderDiscoveryInfo::DISCOVERED_READER) {
-        event = ReaderEvent::discovered;
-        if (_reader_count >= kMaxReaders) {
-            if (_untold) return;
-            _untold = true;
-            for (auto& entry : _watches) entry.second.watch(ReaderEvent::untold, reader);
-            return;
-        }
-        if (_readers[topic].insert(reader).second) ++_reader_count;
-    } else {
+    if (info.status == ReaderDiscoveryInfo::REMOVED_READER) {
         auto it = _readers.find(topic);
         if (it != _readers.end() && it->second.erase(reader) != 0) {
             --_reader_count;
             if (it->second.empty()) _readers.erase(it);
         }
+        for (auto& entry : _watches) {
+            if (entry.second.topic == topic) entry.second.watch(ReaderEvent::removed, reader);
+        }
+        return;
+    }
+    auto& readers = _readers[topic];
+    auto known = readers.find(reader);
+    if (known == readers.end()) {
+        if (_reader_count >= kMaxReaders) {
+            if (readers.empty()) _readers.erase(topic);
+            if (_untold) return;
+            _untold = true;
+            for (auto& entry : _watches) entry.second.watch(ReaderEvent::untold, reader);
+            return;
+        }
+        known = readers.emplace(reader, ReaderTerms(info.info)).first;
+        ++_reader_count;
+    } else {
+        known->second = ReaderTerms(info.info);
     }
     for (auto& entry : _watches) {
-        if (entry.second.topic == topic) entry.second.watch(event, reader);
+        if (entry.second.topic == topic && can_match(entry.second.offer, known->second)) {
+            entry.second.watch(ReaderEvent::discovered, reader);
+        }
     }
 }
 
-uint64_t Peers::watch(const std::string& topic, Watch watch) {
+uint64_t Peers::watch(const std::string& topic, const WriterOffer& offer, Watch watch) {
     std::lock_guard<std::mutex> lock(_readers_mutex);
     auto it = _readers.find(topic);
     if (it != _readers.end()) {
-        for (const GUID_t& reader : it->second) watch(ReaderEvent::discovered, reader);
+        for (const auto& [reader, terms] : it->second) {
+            if (can_match(offer, terms)) watch(ReaderEvent::discovered, reader);
+        }
     }
     if (_untold) watch(ReaderEvent::untold, GUID_t());
-    _watches[++_last_watch] = {topic, std::move(watch)};
+    _watches.emplace(++_last_watch, Watcher{topic, offer, std::move(watch)});
     return _last_watch;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "events.hpp"
+#include "reader_match.hpp"
 #include "reply_readers.hpp"
 
 #include <fastdds/dds/domain/DomainParticipantListener.hpp>
@@ -16,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -56,12 +56,16 @@ class Peers : public dds::DomainParticipantListener {
                                  eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) override;
 
     using Watch = std::function<void(ReaderEvent, const GUID_t& reader)>;
-    /// Calls `watch` with every reader of `topic` known now, then with each
-    /// one discovered or removed, one call at a time and in the order of
-    /// discovery, until unwatch(id). A watch is called with the watches'
-    /// mutex held, on a Fast DDS thread or in watch(): it must not call back
-    /// here.
-    uint64_t watch(const std::string& topic, Watch watch);
+    /// Calls `watch` with every reader of `topic` known now that can match a
+    /// writer that offers `offer`, then with each such one discovered or
+    /// removed, one call at a time and in the order of discovery, until
+    /// unwatch(id). A reader that can never match the writer is never told: it
+    /// would never be counted in the writer's match reports. One whose QoS
+    /// changes so that it can is told then, before its match; one that can no
+    /// more is told when it is removed, after its unmatch. A watch is called
+    /// with the watches' mutex held, on a Fast DDS thread or in watch(): it
+    /// must not call back here.
+    uint64_t watch(const std::string& topic, const WriterOffer& offer, Watch watch);
     void unwatch(uint64_t id);
 
   private:
@@ -72,11 +76,12 @@ class Peers : public dds::DomainParticipantListener {
 
     // Apart from the names: a watch runs under it and takes a server's mutex.
     std::mutex _readers_mutex;
-    std::map<std::string, std::set<eprosima::fastrtps::rtps::GUID_t>> _readers;  // by topic
+    std::map<std::string, std::map<GUID_t, ReaderTerms>> _readers;  // by topic
     size_t _reader_count = 0;
     bool _untold = false;  // a reader was not kept
     struct Watcher {
         std::string topic;
+        WriterOffer offer;
         Watch watch;
     };
     std::map<uint64_t, Watcher> _watches;

@@ -214,15 +214,21 @@ class ServiceServer {
         qos.depth = 100;
         ddsplain::EndpointQos request_qos = qos;
         request_qos.reliable = false;
-        // Every reader known before the writer matches any: its reports name them.
-        _watch =
-            _peers.watch(_service + "_resp", [q = _q](ReaderEvent event, const GUID_t& reader) {
+        const dds::DataWriterQos reply_qos = ddsplain::writer_qos(qos);
+        dds::TypeSupport reply_type(new Tresp());
+        // Every reader known before the writer matches any: its reports name
+        // them. Only those that can match it: one that never will would keep
+        // the count from settling a doubt (the holder's publisher has the
+        // default QoS).
+        const WriterOffer offer(reply_type.get_type_name(), reply_type->m_isGetKeyDefined,
+                                reply_qos, dds::PUBLISHER_QOS_DEFAULT);
+        _watch.id = _peers.watch(
+            _service + "_resp", offer, [q = _q](ReaderEvent event, const GUID_t& reader) {
                 q->readers_changed([&](ReplyReaders& r) { r.told(event, reader); });
             });
         // The reply writer first: a request taken before it exists could not be answered.
         _writer = std::make_unique<ddsplain::WriterHolder>(
-            participant, _service + "_resp", dds::TypeSupport(new Tresp()),
-            ddsplain::writer_qos(qos), &_writer_listener);
+            participant, _service + "_resp", reply_type, reply_qos, &_writer_listener);
         if (!*_writer) return;
         _reader = std::make_unique<ddsplain::ReaderHolder>(
             participant, _service + "_req", dds::TypeSupport(new CheckedType<Treq>()),
@@ -245,7 +251,6 @@ class ServiceServer {
         _q->wake.notify_all();
         if (_worker.joinable()) _worker.join();
         _writer.reset();
-        _peers.unwatch(_watch);
     }
 
     ServiceServer(const ServiceServer&) = delete;
@@ -362,10 +367,19 @@ class ServiceServer {
         _delivered(*s.request, s.from, *s.reply, d);
     }
 
+    // Ends the watch in every path, a constructor that throws included.
+    struct Watching {
+        Peers& peers;
+        uint64_t id = 0;
+        ~Watching() {
+            if (id != 0) peers.unwatch(id);
+        }
+    };
+
     const std::string _service;
     Events& _events;
     Peers& _peers;
-    uint64_t _watch = 0;
+    Watching _watch{_peers};
     const ReceiptHook _received;
     const Handler _handler;
     const DeliveryHook _delivered;

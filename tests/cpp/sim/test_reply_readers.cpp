@@ -1,16 +1,22 @@
 // Which requesters a service's reply writer has matched, from Fast DDS's
 // match reports (one at a time, merged, late or torn) and its discovery of
-// each reader (before the reader's match, after its unmatch was reported).
+// each reader (before the reader's match, after its unmatch was reported),
+// which tells of the readers that can match the writer only.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "dds_plain.hpp"
+#include "peers.hpp"
 #include "reply_readers.hpp"
 
 using robot_bridge_sim::ReaderEvent;
 using robot_bridge_sim::ReplyReaders;
+namespace fdds = eprosima::fastdds::dds;
+namespace rtps = eprosima::fastrtps::rtps;
 
 namespace {
 
@@ -29,17 +35,84 @@ ReplyReaders::Guid reader(const std::string& name) {
     return guid;
 }
 
-/// One step: "+A" A discovered, "-A" A removed, "?" a reader that discovery
-/// could not keep, "T C A" a report of totals T (matched so far) and C
-/// (matched now) that names A.
-void apply(ReplyReaders& readers, const std::string& step) {
-    if (step[0] == '+' || step[0] == '-') {
-        readers.told(step[0] == '+' ? ReaderEvent::discovered : ReaderEvent::removed,
-                     reader(step.substr(1)));
+constexpr const char* kTopic = "svc_resp";
+constexpr const char* kType = "TestResp";
+
+/// A reply reader as discovery tells of it: one that can match the reply
+/// writer, or one that differs from it in `mismatch`.
+rtps::ReaderProxyData reader_data(const std::string& name, const std::string& mismatch) {
+    rtps::ReaderProxyData data(4, 4);
+    data.guid(reader(name));
+    data.topicName(kTopic);
+    data.typeName(mismatch == "type" ? "OtherResp" : kType);
+    data.topicKind(rtps::NO_KEY);
+    data.m_qos.m_reliability.kind = fdds::RELIABLE_RELIABILITY_QOS;
+    data.m_qos.m_durability.kind = mismatch == "durable" ? fdds::TRANSIENT_LOCAL_DURABILITY_QOS
+                                                         : fdds::VOLATILE_DURABILITY_QOS;
+    if (mismatch == "partition") data.m_qos.m_partition.push_back("other");
+    return data;
+}
+
+/// The readers of a reply writer as its server keeps them: discovery through
+/// Peers, the writer's match reports straight from Fast DDS.
+struct Server {
+    std::FILE* out = std::tmpfile();
+    robot_bridge_sim::Events events{robot_bridge_sim::OutputFormat::json, out};
+    robot_bridge_sim::Peers peers{events, [](const std::string&) {}};
+    ReplyReaders readers;
+    uint64_t watch = 0;
+
+    Server() { start(); }
+    ~Server() {
+        peers.unwatch(watch);
+        std::fclose(out);
+    }
+
+    /// Starts again, with the readers discovered so far.
+    void start() {
+        if (watch != 0) peers.unwatch(watch);
+        readers = ReplyReaders();
+        ddsplain::EndpointQos qos;
+        qos.transient_local = false;
+        const robot_bridge_sim::WriterOffer offer(kType, false, ddsplain::writer_qos(qos),
+                                                  fdds::PUBLISHER_QOS_DEFAULT);
+        watch = peers.watch(kTopic, offer, [this](ReaderEvent event, const rtps::GUID_t& r) {
+            readers.told(event, r);
+        });
+    }
+
+    void discovery(rtps::ReaderDiscoveryInfo::DISCOVERY_STATUS status, const std::string& name,
+                   const std::string& mismatch = "") {
+        const rtps::ReaderProxyData data = reader_data(name, mismatch);
+        rtps::ReaderDiscoveryInfo info(data);
+        info.status = status;
+        peers.on_subscriber_discovery(nullptr, std::move(info));
+    }
+};
+
+/// One step: "+A" A discovered, "+A/durable" A discovered with a QoS that
+/// cannot match the writer (durable, type, partition), "~A" A's QoS changed to
+/// one that can, "-A" A removed, "?" a reader that discovery could not keep,
+/// "T C A" a report of totals T (matched so far) and C (matched now) that
+/// names A, "@" the server started (again) now.
+void apply(Server& server, const std::string& step) {
+    using Info = rtps::ReaderDiscoveryInfo;
+    if (step[0] == '+' || step[0] == '-' || step[0] == '~') {
+        const size_t slash = step.find('/');
+        const std::string name = step.substr(1, slash == std::string::npos ? slash : slash - 1);
+        const std::string mismatch = slash == std::string::npos ? "" : step.substr(slash + 1);
+        server.discovery(step[0] == '+'   ? Info::DISCOVERED_READER
+                         : step[0] == '~' ? Info::CHANGED_QOS_READER
+                                          : Info::REMOVED_READER,
+                         name, mismatch);
+        return;
+    }
+    if (step == "@") {
+        server.start();
         return;
     }
     if (step == "?") {
-        readers.told(ReaderEvent::untold, ReplyReaders::Guid());
+        server.readers.told(ReaderEvent::untold, ReplyReaders::Guid());
         return;
     }
     std::istringstream in(step);
@@ -51,7 +124,7 @@ void apply(ReplyReaders& readers, const std::string& step) {
     s.total_count = total;
     s.current_count = current;
     s.last_subscription_handle = eprosima::fastrtps::rtps::InstanceHandle_t(reader(named));
-    readers.take(s);
+    server.readers.take(s);
 }
 
 }  // namespace
@@ -172,14 +245,32 @@ TEST(ReplyReaders, AReplyGoesAtOnceOnlyToARequesterWhoseReaderIsKnownToBeMatched
         // one matched: the count no longer says that A and B are.
         {"a reader that discovery could not keep",
          {{"+A", ""}, {"?", ""}, {"+B", ""}, {"2 2 B", ""}, {"-B", ""}}},
+        // As the merged report above, while readers that can never match the
+        // writer are known, one from before the server started: they are
+        // never counted, so the count still settles B once A is gone. X's
+        // partition then changes to the writer's, and X matches.
+        {"readers that cannot match the writer",
+         {{"+C/durable", ""},
+          {"@", ""},
+          {"+A", ""},
+          {"1 1 A", "A"},
+          {"+D/type", "A"},
+          {"+X/partition", "A"},
+          {"+B", "A"},
+          {"2 1 A", ""},
+          {"2 1 A", ""},
+          {"-A", "B"},
+          {"~X", "B"},
+          {"3 2 X", "BX"},
+          {"-C", "BX"}}},
     };
     for (const Case& c : cases) {
-        ReplyReaders readers;
+        Server server;
         for (size_t i = 0; i < c.steps.size(); ++i) {
-            apply(readers, c.steps[i].step);
+            apply(server, c.steps[i].step);
             std::string matched;
             for (char requester : std::string("ABCDX")) {
-                if (readers.matched(prefix_of(requester))) matched += requester;
+                if (server.readers.matched(prefix_of(requester))) matched += requester;
             }
             EXPECT_EQ(matched, c.steps[i].matched)
                 << c.name << ", step " << i << " (" << c.steps[i].step << ")";
