@@ -51,9 +51,10 @@ void Peers::on_publisher_discovery(dds::DomainParticipant*, WriterDiscoveryInfo&
 
 void Peers::on_subscriber_discovery(dds::DomainParticipant*, ReaderDiscoveryInfo&& info) {
     // A change of a reader's QoS is told before Fast DDS matches or unmatches
-    // it again: one that can match now is told to the watches then (told
-    // twice is no harm), and one that cannot is unmatched, which its writers'
-    // match reports name.
+    // it again. One that can match now is told to the watches then (one told
+    // already stays as it was); one that cannot any more is unmatched, which
+    // the writers' match reports name, and one matched again after such an
+    // unmatch is held as in doubt, never taken for matched.
     if (info.status != ReaderDiscoveryInfo::DISCOVERED_READER &&
         info.status != ReaderDiscoveryInfo::CHANGED_QOS_READER &&
         info.status != ReaderDiscoveryInfo::REMOVED_READER) {
