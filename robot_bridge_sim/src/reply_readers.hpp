@@ -36,11 +36,12 @@ enum class ReaderEvent {
 /// doubt, and so does a report that comes late or that names another reader
 /// than its twin with the same totals.
 ///
-/// Discovery tells of each reader alone: its discovery comes before its
-/// match, its removal after its unmatch was reported. So the readers that
-/// discovery knows hold every matched one, and the totals say how many are
-/// matched: when they are all known matched, no reader in doubt is; when the
-/// known and the doubted make up the count, every one in doubt is. That
+/// Discovery tells of each reader alone (each one that can match the writer,
+/// see Peers::watch): its discovery comes before its match, its removal after
+/// its unmatch was reported. So the readers that discovery knows hold every
+/// matched one, and the totals say how many are matched: when they are all
+/// known matched, no reader in doubt is; when the known and the doubted make
+/// up the count, every one in doubt is. That
 /// rests on two things Fast DDS does not promise: that its totals are right
 /// (two reports of one writer that run at once can leave them off for good,
 /// see match_totals.hpp), and that no reader is matched after its removal was
@@ -172,9 +173,9 @@ class ReplyReaders {
     }
 
     ddsinterface::detail::MatchTotals _totals;
-    std::map<Guid, Reader> _readers;  // those discovery knows of
+    std::map<Guid, Reader> _readers;  // those discovery told of
     Guid _last_named;                 // the reader of the last report that changed the totals
-    bool _all_told = true;            // discovery told of every reader of the topic
+    bool _all_told = true;            // discovery told of every reader that can match
 };
 
 }  // namespace robot_bridge_sim
