@@ -216,7 +216,8 @@ def run(args):
 
 
 def summarize(args, start, cyclers, dying):
-    rounds = [dict(r, app_id=c.app_id) for c in cyclers for r in rounds_of(c, args)]
+    per_cycler = {c.app_id: rounds_of(c, args) for c in cyclers}
+    rounds = [r for rs in per_cycler.values() for r in rs]
     failed = [r for r in rounds if r["outcome"] != "ok"]
     groups = {}
     for r in failed:
@@ -237,8 +238,8 @@ def summarize(args, start, cyclers, dying):
         "dying_exited_s": [d - start for d in sorted(deaths)],
         "dying_failed": [d.reports[0]["outcome"] if d.reports else TIMED_OUT for d in dying
                          if (d.reports and d.reports[0]["outcome"] != "ok") or d.killed],
-        "per_cycler": {c.app_id: [[r["outcome"], r.get("call"), r["seconds"]]
-                                  for r in rounds_of(c, args)] for c in cyclers},
+        "per_cycler": {app_id: [[r["outcome"], r.get("call"), r["seconds"]] for r in rs]
+                       for app_id, rs in per_cycler.items()},
     }
 
 

@@ -84,10 +84,10 @@ void Peers::on_subscriber_discovery(dds::DomainParticipant*, ReaderDiscoveryInfo
             for (auto& entry : _watches) entry.second.watch(ReaderEvent::untold, reader);
             return;
         }
-        known = readers.emplace(reader, ReaderTerms(info.info)).first;
+        known = readers.emplace(reader, reader_terms(info.info)).first;
         ++_reader_count;
     } else {
-        known->second = ReaderTerms(info.info);
+        known->second = reader_terms(info.info);
     }
     for (auto& entry : _watches) {
         if (entry.second.topic == topic && can_match(entry.second.offer, known->second)) {
@@ -96,7 +96,7 @@ void Peers::on_subscriber_discovery(dds::DomainParticipant*, ReaderDiscoveryInfo
     }
 }
 
-uint64_t Peers::watch(const std::string& topic, const WriterOffer& offer, Watch watch) {
+Peers::Watching Peers::watch(const std::string& topic, const MatchTerms& offer, Watch watch) {
     std::lock_guard<std::mutex> lock(_readers_mutex);
     auto it = _readers.find(topic);
     if (it != _readers.end()) {
@@ -106,7 +106,7 @@ uint64_t Peers::watch(const std::string& topic, const WriterOffer& offer, Watch 
     }
     if (_untold) watch(ReaderEvent::untold, GUID_t());
     _watches.emplace(++_last_watch, Watcher{topic, offer, std::move(watch)});
-    return _last_watch;
+    return Watching(this, _last_watch);
 }
 
 void Peers::unwatch(uint64_t id) {

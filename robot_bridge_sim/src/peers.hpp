@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace robot_bridge_sim {
 
@@ -56,19 +57,47 @@ class Peers : public dds::DomainParticipantListener {
                                  eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) override;
 
     using Watch = std::function<void(ReaderEvent, const GUID_t& reader)>;
+
+    /// A watch, which ends when this goes (or is given another).
+    class Watching {
+      public:
+        Watching() = default;
+        Watching(Watching&& other) noexcept
+            : _peers(std::exchange(other._peers, nullptr)), _id(other._id) {}
+        Watching& operator=(Watching&& other) noexcept {
+            if (this != &other) {
+                end();
+                _peers = std::exchange(other._peers, nullptr);
+                _id = other._id;
+            }
+            return *this;
+        }
+        ~Watching() { end(); }
+
+      private:
+        friend class Peers;
+        Watching(Peers* peers, uint64_t id) : _peers(peers), _id(id) {}
+        void end() {
+            if (_peers != nullptr) std::exchange(_peers, nullptr)->unwatch(_id);
+        }
+        Peers* _peers = nullptr;
+        uint64_t _id = 0;
+    };
+
     /// Calls `watch` with every reader of `topic` known now that can match a
     /// writer that offers `offer`, then with each such one discovered or
-    /// removed, one call at a time and in the order of discovery, until
-    /// unwatch(id). A reader that can never match the writer is never told: it
+    /// removed, one call at a time and in the order of discovery, until the
+    /// watch ends. A reader that can never match the writer is never told: it
     /// would never be counted in the writer's match reports. One whose QoS
     /// changes so that it can is told then, before its match; one that can no
     /// more is told when it is removed, after its unmatch. A watch is called
     /// with the watches' mutex held, on a Fast DDS thread or in watch(): it
     /// must not call back here.
-    uint64_t watch(const std::string& topic, const WriterOffer& offer, Watch watch);
-    void unwatch(uint64_t id);
+    [[nodiscard]] Watching watch(const std::string& topic, const MatchTerms& offer, Watch watch);
 
   private:
+    void unwatch(uint64_t id);
+
     Events& _events;
     const std::function<void(const std::string&)> _on_writer_topic;
     mutable std::mutex _mutex;
@@ -76,12 +105,12 @@ class Peers : public dds::DomainParticipantListener {
 
     // Apart from the names: a watch runs under it and takes a server's mutex.
     std::mutex _readers_mutex;
-    std::map<std::string, std::map<GUID_t, ReaderTerms>> _readers;  // by topic
+    std::map<std::string, std::map<GUID_t, MatchTerms>> _readers;  // by topic
     size_t _reader_count = 0;
     bool _untold = false;  // a reader was not kept
     struct Watcher {
         std::string topic;
-        WriterOffer offer;
+        MatchTerms offer;
         Watch watch;
     };
     std::map<uint64_t, Watcher> _watches;

@@ -38,35 +38,48 @@ bool partitions_meet(const std::vector<std::string>& writer,
     return false;
 }
 
+// The policies are the same types on both sides.
+MatchTerms terms_of(std::string type_name, bool keyed, const dds::ReliabilityQosPolicy& reliability,
+                    const dds::DurabilityQosPolicy& durability,
+                    const dds::OwnershipQosPolicy& ownership,
+                    const dds::DeadlineQosPolicy& deadline,
+                    const dds::LivelinessQosPolicy& liveliness,
+                    const dds::DisablePositiveACKsQosPolicy& positive_acks,
+                    const dds::PartitionQosPolicy& partition) {
+    MatchTerms t;
+    t.type_name = std::move(type_name);
+    t.keyed = keyed;
+    t.reliability = reliability.kind;
+    t.durability = durability.kind;
+    t.ownership = ownership.kind;
+    t.deadline = deadline.period;
+    t.positive_acks_off = positive_acks.enabled;
+    t.liveliness = liveliness.kind;
+    t.lease = liveliness.lease_duration;
+    t.partitions = names_of(partition);
+    return t;
+}
+
 }  // namespace
 
-WriterOffer::WriterOffer(std::string type, bool with_key, const dds::DataWriterQos& writer,
-                         const dds::PublisherQos& publisher)
-    : type_name(std::move(type)),
-      keyed(with_key),
-      reliability(writer.reliability().kind),
-      durability(writer.durability().kind),
-      ownership(writer.ownership().kind),
-      deadline(writer.deadline().period),
-      positive_acks_off(writer.reliable_writer_qos().disable_positive_acks.enabled),
-      liveliness(writer.liveliness().kind),
-      lease(writer.liveliness().lease_duration),
-      partitions(names_of(publisher.partition())) {}
+MatchTerms writer_terms(std::string type_name, bool keyed, const dds::DataWriterQos& writer,
+                        const dds::PublisherQos& publisher) {
+    return terms_of(std::move(type_name), keyed, writer.reliability(), writer.durability(),
+                    writer.ownership(), writer.deadline(), writer.liveliness(),
+                    writer.reliable_writer_qos().disable_positive_acks, publisher.partition());
+}
 
-ReaderTerms::ReaderTerms(const eprosima::fastrtps::rtps::ReaderProxyData& reader)
-    : type_name(reader.typeName().to_string()),
-      keyed(reader.topicKind() == eprosima::fastrtps::rtps::WITH_KEY),
-      force_type_validation(reader.m_qos.type_consistency.m_force_type_validation),
-      reliability(reader.m_qos.m_reliability.kind),
-      durability(reader.m_qos.m_durability.kind),
-      ownership(reader.m_qos.m_ownership.kind),
-      deadline(reader.m_qos.m_deadline.period),
-      positive_acks_off(reader.m_qos.m_disablePositiveACKs.enabled),
-      liveliness(reader.m_qos.m_liveliness.kind),
-      lease(reader.m_qos.m_liveliness.lease_duration),
-      partitions(names_of(reader.m_qos.m_partition)) {}
+MatchTerms reader_terms(const eprosima::fastrtps::rtps::ReaderProxyData& reader) {
+    const auto& qos = reader.m_qos;
+    MatchTerms t = terms_of(reader.typeName().to_string(),
+                            reader.topicKind() == eprosima::fastrtps::rtps::WITH_KEY,
+                            qos.m_reliability, qos.m_durability, qos.m_ownership, qos.m_deadline,
+                            qos.m_liveliness, qos.m_disablePositiveACKs, qos.m_partition);
+    t.force_type_validation = qos.type_consistency.m_force_type_validation;
+    return t;
+}
 
-bool can_match(const WriterOffer& w, const ReaderTerms& r) {
+bool can_match(const MatchTerms& w, const MatchTerms& r) {
     return w.type_name == r.type_name && !r.force_type_validation && w.keyed == r.keyed &&
            !(w.reliability == dds::BEST_EFFORT_RELIABILITY_QOS &&
              r.reliability == dds::RELIABLE_RELIABILITY_QOS) &&

@@ -11,45 +11,37 @@
 
 namespace robot_bridge_sim {
 
-/// What a writer offers the readers of its topic.
-struct WriterOffer {
-    /// `type_name` and `keyed` are those of the topic's type. Our types carry
-    /// no type object, so Fast DDS compares types by name.
-    WriterOffer(std::string type_name, bool keyed,
-                const eprosima::fastdds::dds::DataWriterQos& writer,
-                const eprosima::fastdds::dds::PublisherQos& publisher);
-
+/// What an endpoint offers (a writer) or asks for (a reader), of what Fast DDS
+/// matches the two by.
+struct MatchTerms {
     std::string type_name;
     bool keyed = false;
-    eprosima::fastdds::dds::ReliabilityQosPolicyKind reliability;
-    eprosima::fastdds::dds::DurabilityQosPolicyKind durability;
-    eprosima::fastdds::dds::OwnershipQosPolicyKind ownership;
+    bool force_type_validation = false;  // a reader's only
+    eprosima::fastdds::dds::ReliabilityQosPolicyKind reliability =
+        eprosima::fastdds::dds::BEST_EFFORT_RELIABILITY_QOS;
+    eprosima::fastdds::dds::DurabilityQosPolicyKind durability =
+        eprosima::fastdds::dds::VOLATILE_DURABILITY_QOS;
+    eprosima::fastdds::dds::OwnershipQosPolicyKind ownership =
+        eprosima::fastdds::dds::SHARED_OWNERSHIP_QOS;
     eprosima::fastrtps::Duration_t deadline;
     bool positive_acks_off = false;
-    eprosima::fastdds::dds::LivelinessQosPolicyKind liveliness;
+    eprosima::fastdds::dds::LivelinessQosPolicyKind liveliness =
+        eprosima::fastdds::dds::AUTOMATIC_LIVELINESS_QOS;
     eprosima::fastrtps::Duration_t lease;
     std::vector<std::string> partitions;
 };
 
-/// What a remote reader asks of the writers it matches, as discovery tells it.
-struct ReaderTerms {
-    explicit ReaderTerms(const eprosima::fastrtps::rtps::ReaderProxyData& reader);
+/// A writer's terms. `type_name` and `keyed` are those of its topic's type:
+/// our types carry no type object, so Fast DDS compares types by name.
+MatchTerms writer_terms(std::string type_name, bool keyed,
+                        const eprosima::fastdds::dds::DataWriterQos& writer,
+                        const eprosima::fastdds::dds::PublisherQos& publisher);
 
-    std::string type_name;
-    bool keyed = false;
-    bool force_type_validation = false;
-    eprosima::fastdds::dds::ReliabilityQosPolicyKind reliability;
-    eprosima::fastdds::dds::DurabilityQosPolicyKind durability;
-    eprosima::fastdds::dds::OwnershipQosPolicyKind ownership;
-    eprosima::fastrtps::Duration_t deadline;
-    bool positive_acks_off = false;
-    eprosima::fastdds::dds::LivelinessQosPolicyKind liveliness;
-    eprosima::fastrtps::Duration_t lease;
-    std::vector<std::string> partitions;
-};
+/// A remote reader's terms, as discovery tells them.
+MatchTerms reader_terms(const eprosima::fastrtps::rtps::ReaderProxyData& reader);
 
 /// Whether Fast DDS matches the two: the same type and key kind, QoS the
 /// writer satisfies, and a partition in common.
-bool can_match(const WriterOffer& writer, const ReaderTerms& reader);
+bool can_match(const MatchTerms& writer, const MatchTerms& reader);
 
 }  // namespace robot_bridge_sim

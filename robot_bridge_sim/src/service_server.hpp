@@ -220,9 +220,10 @@ class ServiceServer {
         // them. Only those that can match it: one that never will would keep
         // the count from settling a doubt (the holder's publisher has the
         // default QoS).
-        const WriterOffer offer(reply_type.get_type_name(), reply_type->m_isGetKeyDefined,
-                                reply_qos, dds::PUBLISHER_QOS_DEFAULT);
-        _watch.id = _peers.watch(
+        const MatchTerms offer =
+            writer_terms(reply_type.get_type_name(), reply_type->m_isGetKeyDefined, reply_qos,
+                         dds::PUBLISHER_QOS_DEFAULT);
+        _watch = _peers.watch(
             _service + "_resp", offer, [q = _q](ReaderEvent event, const GUID_t& reader) {
                 q->readers_changed([&](ReplyReaders& r) { r.told(event, reader); });
             });
@@ -367,19 +368,10 @@ class ServiceServer {
         _delivered(*s.request, s.from, *s.reply, d);
     }
 
-    // Ends the watch in every path, a constructor that throws included.
-    struct Watching {
-        Peers& peers;
-        uint64_t id = 0;
-        ~Watching() {
-            if (id != 0) peers.unwatch(id);
-        }
-    };
-
     const std::string _service;
     Events& _events;
     Peers& _peers;
-    Watching _watch{_peers};
+    Peers::Watching _watch;  // ends in every path, a constructor that throws included
     const ReceiptHook _received;
     const Handler _handler;
     const DeliveryHook _delivered;

@@ -60,22 +60,18 @@ struct Server {
     robot_bridge_sim::Events events{robot_bridge_sim::OutputFormat::json, out};
     robot_bridge_sim::Peers peers{events, [](const std::string&) {}};
     ReplyReaders readers;
-    uint64_t watch = 0;
+    robot_bridge_sim::Peers::Watching watch;
 
     Server() { start(); }
-    ~Server() {
-        peers.unwatch(watch);
-        std::fclose(out);
-    }
+    ~Server() { std::fclose(out); }
 
     /// Starts again, with the readers discovered so far.
     void start() {
-        if (watch != 0) peers.unwatch(watch);
         readers = ReplyReaders();
         ddsplain::EndpointQos qos;
         qos.transient_local = false;
-        const robot_bridge_sim::WriterOffer offer(kType, false, ddsplain::writer_qos(qos),
-                                                  fdds::PUBLISHER_QOS_DEFAULT);
+        const robot_bridge_sim::MatchTerms offer = robot_bridge_sim::writer_terms(
+            kType, false, ddsplain::writer_qos(qos), fdds::PUBLISHER_QOS_DEFAULT);
         watch = peers.watch(kTopic, offer, [this](ReaderEvent event, const rtps::GUID_t& r) {
             readers.told(event, r);
         });
