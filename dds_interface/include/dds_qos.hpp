@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
@@ -28,6 +29,11 @@ eprosima::fastdds::dds::DomainParticipantQos create_participant_qos(
 /// the process (exit) instead of failing when a port would exceed 65535, so
 /// every participant of this library is created only after this check.
 bool domain_ports_fit(const eprosima::fastdds::dds::DomainParticipantQos& qos, uint32_t domain_id);
+
+/// Fast DDS's participant factory, with its profile files loaded and delivery
+/// between participants of this process turned off: every participant of this
+/// library, of its tests and of the simulator is created through it.
+eprosima::fastdds::dds::DomainParticipantFactory* participant_factory();
 
 // QoS of every endpoint kind, in one place so that peers built on plain Fast
 // DDS (benchmark baselines, tools) speak exactly what the endpoints speak.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastrtps/xmlparser/XMLProfileManager.h>
 #include <memory>
 
 namespace ddsinterface {
@@ -53,6 +54,30 @@ bool domain_ports_fit(const DomainParticipantQos& qos, uint32_t domain_id) {
     return true;
 }
 
+DomainParticipantFactory* participant_factory() {
+    // Fast DDS 2.9.1 hands a sample to a reader of another participant of the
+    // same process directly, through a plain pointer that the writer keeps
+    // while it is matched. Deleting a participant frees its readers at once,
+    // discovery readers included, while the other participant learns that it
+    // left only later, over UDP: until then its writers, the discovery
+    // writers among them, may still call into the freed readers and crash the
+    // process. In-process delivery is off, so participants of one process
+    // talk over the loopback as separate processes do. Set once the profile
+    // files are loaded, so that none of them turns it back on, and before
+    // the first participant, as Fast DDS reads it when a writer matches.
+    static DomainParticipantFactory* const factory = [] {
+        auto* f = DomainParticipantFactory::get_instance();
+        f->load_profiles();
+        using eprosima::fastrtps::xmlparser::XMLProfileManager;
+        eprosima::fastrtps::LibrarySettingsAttributes settings =
+            XMLProfileManager::library_settings();
+        settings.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
+        XMLProfileManager::library_settings(settings);
+        return f;
+    }();
+    return factory;
+}
+
 DDSParticipantPtr DDSParticipant::createParticipant(const std::string& participant_name,
                                                     uint32_t config, uint32_t dds_domain_id) {
     DDSParticipantPtr participant(new DDSParticipant(participant_name, config, dds_domain_id));
@@ -74,7 +99,7 @@ bool DDSParticipant::init() {
 
     const DomainParticipantQos qos = create_participant_qos(_participant_name, _config);
     if (!domain_ports_fit(qos, _dds_domain_id)) return false;
-    _participant = DomainParticipantFactory::get_instance()->create_participant(
+    _participant = participant_factory()->create_participant(
         _dds_domain_id, qos, nullptr, eprosima::fastdds::dds::StatusMask::all());
     return _participant != nullptr;
 }

@@ -24,7 +24,7 @@ bool is_domain_free(uint32_t config, uint32_t domain_id) {
     if (!domain_ports_fit(qos, domain_id)) return false;
     // Outlives the monitor participant, which calls it until deleted.
     CustomDomainParticipantListener listener;
-    auto* factory = DomainParticipantFactory::get_instance();
+    auto* factory = participant_factory();
     auto* monitor = factory->create_participant(domain_id, qos, &listener,
                                                 eprosima::fastdds::dds::StatusMask::none());
     if (monitor == nullptr) return false;

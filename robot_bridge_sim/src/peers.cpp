@@ -54,7 +54,8 @@ void Peers::on_subscriber_discovery(dds::DomainParticipant*, ReaderDiscoveryInfo
     // it again. One that can match now is told to the watches then (one told
     // already stays as it was); one that cannot any more is unmatched, which
     // the writers' match reports name, and one matched again after such an
-    // unmatch is held as in doubt, never taken for matched.
+    // unmatch is held as in doubt until the count proves it matched
+    // (ReplyReaders::settle).
     if (info.status != ReaderDiscoveryInfo::DISCOVERED_READER &&
         info.status != ReaderDiscoveryInfo::CHANGED_QOS_READER &&
         info.status != ReaderDiscoveryInfo::REMOVED_READER) {

@@ -191,8 +191,8 @@ class ServiceServer {
     /// handler that answers later, at most; further ones are dropped.
     static constexpr size_t kMaxPending = 1000;
 
-    /// `peers` must be the participant's listener: it names requesters and
-    /// tells of the readers of its topics.
+    /// `participant` must exist, and `peers` must be its listener: it names
+    /// requesters and tells of the readers of its topics.
     ServiceServer(dds::DomainParticipant* participant, std::string service, Events& events,
                   Peers& peers, ReceiptHook received, Handler handler, DeliveryHook delivered,
                   std::chrono::milliseconds hold)
@@ -218,11 +218,12 @@ class ServiceServer {
         dds::TypeSupport reply_type(new Tresp());
         // Every reader known before the writer matches any: its reports name
         // them. Only those that can match it: one that never will would keep
-        // the count from settling a doubt (the holder's publisher has the
-        // default QoS).
+        // the count from settling a doubt. The holder's publisher gets the
+        // participant's default QoS, which a site's default profile may fill
+        // (a partition, say).
         const MatchTerms offer =
             writer_terms(reply_type.get_type_name(), reply_type->m_isGetKeyDefined, reply_qos,
-                         dds::PUBLISHER_QOS_DEFAULT);
+                         participant->get_default_publisher_qos());
         _watch = _peers.watch(
             _service + "_resp", offer, [q = _q](ReaderEvent event, const GUID_t& reader) {
                 q->readers_changed([&](ReplyReaders& r) { r.told(event, reader); });

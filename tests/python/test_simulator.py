@@ -40,23 +40,43 @@ def reply_of(result):
 # -- registration -------------------------------------------------------------
 
 REGISTRATION_CASES = [
-    # (configuration, app id, action, expected reply fields)
-    (None, "demo", "REGISTER", {"result": True, "permissions": ALL_CONTROLLERS}),
+    # (configuration, app id, action, expected reply fields, site partition)
+    (None, "demo", "REGISTER", {"result": True, "permissions": ALL_CONTROLLERS}, None),
     ({"registration": {"app_permissions": {"demo": " motion  lidar "}}}, "demo", "REGISTER",
-     {"result": True, "permissions": " motion  lidar "}),
+     {"result": True, "permissions": " motion  lidar "}, None),
     ({"registration": {"app_permissions": {"other": "lidar"}, "permissions": ["motion", "arms"]}},
-     "demo", "REGISTER", {"result": True, "permissions": "motion arms"}),
+     "demo", "REGISTER", {"result": True, "permissions": "motion arms"}, None),
     (None, "comm_server_mode", "ENABLE_COMM_SERVER",
-     {"result": True, "permissions": "communication"}),
+     {"result": True, "permissions": "communication"}, None),
     ({"registration": {"refuse": {"demo": {"error": 9, "error_msg": "Banned"}}}}, "demo",
-     "REGISTER", {"result": False, "error": 9, "error_msg": "Banned"}),
-    (None, "comm_server_mode", "REGISTER", {"result": False, "error": 7}),
-    ({"registration": {"max_apps": 0}}, "demo", "REGISTER", {"result": False, "error": 5}),
+     "REGISTER", {"result": False, "error": 9, "error_msg": "Banned"}, None),
+    (None, "comm_server_mode", "REGISTER", {"result": False, "error": 7}, None),
+    ({"registration": {"max_apps": 0}}, "demo", "REGISTER", {"result": False, "error": 5}, None),
+    # Every publisher and subscriber of both sides in one partition, by the
+    # site's default profile: the reply still goes at once, matched.
+    (None, "demo", "REGISTER", {"result": True, "permissions": ALL_CONTROLLERS}, "site_a"),
 ]
 
+# A site's default profile that puts every publisher and subscriber in one partition.
+SITE_PROFILE = """<?xml version="1.0" encoding="UTF-8"?>
+<profiles xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
+  <publisher profile_name="site_publisher" is_default_profile="true">
+    <qos><partition><names><name>{0}</name></names></partition></qos>
+  </publisher>
+  <subscriber profile_name="site_subscriber" is_default_profile="true">
+    <qos><partition><names><name>{0}</name></names></partition></qos>
+  </subscriber>
+</profiles>
+"""
 
-@pytest.mark.parametrize("config,app_id,action,expected", REGISTRATION_CASES)
-def test_registration_replies(robot_bridge_factory, probe, config, app_id, action, expected):
+
+@pytest.mark.parametrize("config,app_id,action,expected,partition", REGISTRATION_CASES)
+def test_registration_replies(robot_bridge_factory, probe, monkeypatch, tmp_path, config, app_id,
+                              action, expected, partition):
+    if partition:
+        profile = tmp_path / "site_profile.xml"
+        profile.write_text(SITE_PROFILE.format(partition))
+        monkeypatch.setenv("FASTRTPS_DEFAULT_PROFILES_FILE", str(profile))
     sim = robot_bridge_factory(config)
     reply = reply_of(register(probe, app_id, 42, action))
     assert {k: reply[k] for k in expected} == expected

@@ -94,8 +94,6 @@ void DDSPublisher<Ttop>::count_match(const eprosima::fastdds::dds::PublicationMa
 // lost is repaired from here). The sweep removes it once every reader has
 // acknowledged it, and a reader that never does leaves at the end of its
 // lease; a reader that matches meanwhile may get part of it too.
-// (Fast DDS 2.9 misses the acknowledgements of a reader in this same process:
-// its publishes wait the whole second. The bridge never is one.)
 template <typename Ttop>
 bool DDSPublisher<Ttop>::in_flight(std::chrono::steady_clock::rep at) const {
     const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(

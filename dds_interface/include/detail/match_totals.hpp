@@ -8,16 +8,46 @@
 namespace ddsinterface {
 namespace detail {
 
+/// The totals of a report, as read_counts() reads them.
+struct MatchCounts {
+    int32_t total = 0;    // endpoints matched so far
+    int32_t current = 0;  // endpoints matched now
+};
+
+/// Reads the totals of the live status a listener is handed, which Fast DDS
+/// may be changing meanwhile: `total_count` first, with acquire ordering, then
+/// `current_count`, the reverse of the order in which Fast DDS writes them
+/// (see MatchTotals for why).
+inline MatchCounts read_counts(const eprosima::fastdds::dds::MatchedStatus& live) {
+    MatchCounts counts;
+    counts.total = __atomic_load_n(&live.total_count, __ATOMIC_ACQUIRE);
+    counts.current = __atomic_load_n(&live.current_count, __ATOMIC_ACQUIRE);
+    return counts;
+}
+
 /// The number of endpoints matched now, from what Fast DDS reports at each
 /// match and unmatch. It calls a listener on the thread of each, two at once
 /// at times (a lease that ends and an endpoint that matches), and may then
 /// hand both calls the sum of both changes, 0, and the handle of the later
 /// one; a report may also come after a later one. Its totals only grow, so
-/// the largest seen give the count in any order of the reports. That rests
-/// on reading them as read_counts() does, in the order Fast DDS 2.9 writes
-/// them: a report read while the next change is half applied then only
-/// lowers total minus current, the endpoints gone, which a later report
-/// raises again.
+/// the largest seen give the count in any order of the reports.
+///
+/// That rests on the order in which the totals of a report are read. Fast DDS
+/// 2.9 writes the status without a lock, on the thread of each match or
+/// unmatch: `current_count`, then `total_count`, then the other endpoint's
+/// handle (a reader's status: the handle before the total). read_counts()
+/// reads them in the reverse order, `total_count` first, with acquire
+/// ordering so that no later load is made before it, then `current_count`.
+/// Where stores are seen in the order the program makes them, as on x86-64,
+/// a new total then comes only with its new current: a report read while the
+/// next change is half applied may pair the old total with a raised current,
+/// which only lowers total minus current, the endpoints gone, and a later
+/// report raises it again; never the new total with the old current, which
+/// would count an endpoint gone that has not. Where stores may be seen out of
+/// order, that pairing is possible. The other endpoint's handle, read after
+/// the counts, is that of the change read or of a later one, or torn between
+/// the two; on a writer's status, which stores it after the total, it may
+/// also be that of the change before the counts read.
 ///
 /// A limit of the library: two reports of one endpoint that run at once (a
 /// match and an unmatch) can both apply the same change. Fast DDS 2.9 writes
@@ -29,30 +59,6 @@ namespace detail {
 /// API lists no matched endpoints (`get_matched_subscriptions` and
 /// `get_matched_publications` return RETCODE_UNSUPPORTED).
 ///
-/// The totals of a report, as read_counts() reads them.
-struct MatchCounts {
-    int32_t total = 0;    // endpoints matched so far
-    int32_t current = 0;  // endpoints matched now
-};
-
-/// Reads the totals of the live status a listener is handed, which Fast DDS
-/// may be changing meanwhile. Fast DDS 2.9 writes it without a lock, on the
-/// thread of each match or unmatch: `current_count`, then `total_count`, then
-/// the other endpoint's handle (a reader's status: the handle before the
-/// total). Reading `total_count` first, with acquire ordering so that no
-/// later load is made before it, then `current_count`, a new total comes
-/// only with its new current: a report read in between may pair the old
-/// total with a raised current, never the new total with the old current,
-/// which would count an endpoint gone that has not. The other endpoint's
-/// handle, read after this returns, is that of the change read or of a later
-/// one, or torn between the two.
-inline MatchCounts read_counts(const eprosima::fastdds::dds::MatchedStatus& live) {
-    MatchCounts counts;
-    counts.total = __atomic_load_n(&live.total_count, __ATOMIC_ACQUIRE);
-    counts.current = __atomic_load_n(&live.current_count, __ATOMIC_ACQUIRE);
-    return counts;
-}
-
 /// Not locked: the endpoint keeps it under its count's mutex.
 class MatchTotals {
   public:

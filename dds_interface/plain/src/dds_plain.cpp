@@ -25,8 +25,8 @@ Participant::Participant(uint32_t domain, const std::string& name, uint32_t sock
     }
     // Fast DDS ends the process for a domain whose ports do not fit.
     if (!ddsinterface::domain_ports_fit(qos, domain)) return;
-    _participant = fdds::DomainParticipantFactory::get_instance()->create_participant(
-        domain, qos, listener, mask);
+    _participant =
+        ddsinterface::participant_factory()->create_participant(domain, qos, listener, mask);
 }
 
 Participant::~Participant() {

@@ -207,7 +207,8 @@ void PrintTo(const Case& c, std::ostream* os) {
 class Robot {
   public:
     explicit Robot(uint32_t domain)
-        : _participant(DDSParticipant::createParticipant("robot", 0, domain)) {
+        : _participant(DDSParticipant::createParticipant("robot", 0, domain)),
+          _presence(_participant->create_publisher<TestMessagePubSubType>(kPresence, 0)) {
         _participant->create_server<CameraStreamingEnableReqPubSubType,
                                     CameraStreamingEnableRespPubSubType>(
             DDS_CAMERA_ENABLE_STREAMING_SERVICE, 0);
@@ -234,8 +235,29 @@ class Robot {
         _streaming.join();
     }
 
+    /// Waits until the robot and `app` know each other, as an application
+    /// and its bridge do once it has registered. The two participants find
+    /// each other over the loopback, as two processes do: a reader created
+    /// and deleted before then delayed the robot's first sample to the next
+    /// reader on its topic by about a second, past a constructor's wait.
+    bool known_by(DDSParticipant& app) {
+        auto* probe = app.create_subscriber<TestMessagePubSubType>(kPresence, 0);
+        auto known = [&] {
+            return probe != nullptr && probe->has_publishers() && _presence->has_subscribers();
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!known() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const bool found = known();
+        app.delete_subscriber(kPresence);
+        return found;
+    }
+
   private:
+    static constexpr const char* kPresence = "robot_presence";
     DDSParticipantPtr _participant;
+    ddsinterface::DDSPublisher<TestMessagePubSubType>* _presence;
     std::atomic<bool> _stop{false};
     std::thread _streaming;
 };
@@ -250,6 +272,7 @@ TEST_P(EndpointFailure, RaisesItsErrorAndLeavesNothingBehind) {
     Robot robot(domain);
     DDSParticipantPtr participant = DDSParticipant::createParticipant(kApp, 0, domain);
     ASSERT_TRUE(participant);
+    ASSERT_TRUE(robot.known_by(*participant));
     ASSERT_TRUE(taken.endpoint.open(*participant)) << taken.endpoint.name;
 
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -335,7 +358,10 @@ TEST(CommunicationGate, OnceOpenNothingIsLostOrDeliveredTwice) {
     }
     ASSERT_FALSE(delivered.empty());
     EXPECT_EQ(delivered.back(), last);
-    EXPECT_LE(delivered.front(), written_when_built) << "a message after the construction is lost";
+    // The message being written when the construction ended is counted only
+    // once its publish returns: it may have arrived before the gate opened.
+    EXPECT_LE(delivered.front(), written_when_built + 1)
+        << "a message after the construction is lost";
     for (size_t i = 1; i < delivered.size(); ++i) {
         ASSERT_EQ(delivered[i], delivered[i - 1] + 1)
             << "lost or repeated after " << delivered[i - 1];

@@ -54,7 +54,7 @@ class InboundRoadTest : public ::testing::Test {
     }
 
     // A peer writer; with WAIT_ACK a publish returns once the controller's
-    // reader has the sample (in-process delivery stores it inside the write).
+    // reader has acknowledged the sample, which it does after storing it.
     Publisher* publisher(const std::string& topic,
                          uint32_t config = ddsinterface::config_publisher::WAIT_ACK) {
         return _peer->create_publisher<TestMessagePubSubType>(topic, config);

@@ -56,8 +56,7 @@ void say(const std::string& line) {
     auto udp = std::dynamic_pointer_cast<eprosima::fastdds::rtps::UDPv4TransportDescriptor>(
         qos.transport().user_transports.at(0));
     udp->receiveBufferSize = buffer;
-    auto* participant =
-        fdds::DomainParticipantFactory::get_instance()->create_participant(domain, qos);
+    auto* participant = ddsinterface::participant_factory()->create_participant(domain, qos);
     if (participant == nullptr) {
         say("error participant");
         std::exit(1);

@@ -1,12 +1,20 @@
 // A writer on Fast DDS's RTPS layer. It sends what the DDS layer refuses on a
 // topic without a key: changes that dispose or unregister the instance, as
 // other implementations send when a writer goes, or a bridge that misbehaves.
+//
+// On the wire such a change is a DATA submessage without payload whose inline
+// QoS carries the status. Fast DDS writes the status only for a writer of a
+// keyed topic, so this writer writes as one (the key hash it adds is that of
+// the only instance, all zeros), under the entity id of a writer without key,
+// from which readers learn the topic's kind: what they receive is what a peer
+// of another make sends for a topic without key.
 #pragma once
 
 #include <fastdds/rtps/RTPSDomain.h>
 #include <fastdds/rtps/attributes/HistoryAttributes.h>
 #include <fastdds/rtps/attributes/RTPSParticipantAttributes.h>
 #include <fastdds/rtps/attributes/WriterAttributes.h>
+#include <fastdds/rtps/history/IPayloadPool.h>
 #include <fastdds/rtps/history/WriterHistory.h>
 #include <fastdds/rtps/participant/RTPSParticipant.h>
 #include <fastdds/rtps/writer/RTPSWriter.h>
@@ -16,6 +24,8 @@
 #include <atomic>
 #include <memory>
 #include <string>
+
+#include "dds_qos.hpp"
 
 namespace tovi_test {
 
@@ -27,15 +37,18 @@ class RtpsWriter {
         using namespace eprosima::fastrtps::rtps;
         RTPSParticipantAttributes pattr;
         pattr.setName("rtps_writer");
+        ddsinterface::participant_factory();  // no delivery in process, as for every participant
         participant_ = RTPSDomain::createParticipant(domain, pattr);
         if (participant_ == nullptr) return;
         history_ = std::make_unique<WriterHistory>(
             HistoryAttributes(PREALLOCATED_WITH_REALLOC_MEMORY_MODE, 1024, 10, 20));
         WriterAttributes wattr;
-        wattr.endpoint.topicKind = NO_KEY;
+        wattr.endpoint.topicKind = WITH_KEY;  // what it sends: see above
         wattr.endpoint.reliabilityKind = reliable ? RELIABLE : BEST_EFFORT;
         wattr.endpoint.durabilityKind = reliable ? TRANSIENT_LOCAL : VOLATILE;
-        writer_ = RTPSDomain::createRTPSWriter(participant_, wattr, history_.get(), &listener_);
+        const EntityId_t no_key_writer(0x00000103);  // entity kind 0x03: user writer, no key
+        writer_ = RTPSDomain::createRTPSWriter(participant_, no_key_writer, wattr, pool_,
+                                               history_.get(), &listener_);
         if (writer_ == nullptr) return;
         TopicAttributes tattr(topic.c_str(), type_.getName(), NO_KEY);
         tattr.auto_fill_type_object = false;
@@ -81,6 +94,25 @@ class RtpsWriter {
     }
 
   private:
+    /// Payloads on the heap, as large as each change needs.
+    struct HeapPayloadPool : eprosima::fastrtps::rtps::IPayloadPool {
+        bool get_payload(uint32_t size, eprosima::fastrtps::rtps::CacheChange_t& change) override {
+            change.serializedPayload.reserve(size);
+            change.payload_owner(this);
+            return true;
+        }
+        // Only readers take payloads made by another pool.
+        bool get_payload(eprosima::fastrtps::rtps::SerializedPayload_t&,
+                         eprosima::fastrtps::rtps::IPayloadPool*&,
+                         eprosima::fastrtps::rtps::CacheChange_t&) override {
+            return false;
+        }
+        bool release_payload(eprosima::fastrtps::rtps::CacheChange_t& change) override {
+            change.serializedPayload.empty();
+            change.payload_owner(nullptr);
+            return true;
+        }
+    };
     struct Listener : eprosima::fastrtps::rtps::WriterListener {
         void onWriterMatched(eprosima::fastrtps::rtps::RTPSWriter*,
                              eprosima::fastrtps::rtps::MatchingInfo& info) override {
@@ -90,6 +122,7 @@ class RtpsWriter {
     };
     Ttop type_;
     Listener listener_;
+    std::shared_ptr<HeapPayloadPool> pool_ = std::make_shared<HeapPayloadPool>();
     eprosima::fastrtps::rtps::RTPSParticipant* participant_ = nullptr;
     std::unique_ptr<eprosima::fastrtps::rtps::WriterHistory> history_;
     eprosima::fastrtps::rtps::RTPSWriter* writer_ = nullptr;

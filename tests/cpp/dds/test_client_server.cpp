@@ -99,6 +99,19 @@ TEST_F(ClientServer, ReadinessWaitShorterThanOnePollNeverSucceeds) {
     ASSERT_NE(echo_server(*a, "svc"), nullptr);
     RawParticipant raw(domain);
     {
+        // The two participants know each other first, over the loopback, so
+        // that the short wait fails by its own rule, with the server known.
+        // (Endpoints made and deleted before then delayed the next client's
+        // match at the server past its settling time.)
+        ddsplain::WriterHolder presence(
+            raw.get(), "presence", eprosima::fastdds::dds::TypeSupport(new TestMessagePubSubType()),
+            ddsplain::writer_qos({}));
+        auto* seen = a->create_subscriber<TestMessagePubSubType>("presence", 0);
+        ASSERT_TRUE(presence && seen);
+        ASSERT_TRUE(wait_until([&] { return presence.matched() == 1 && seen->has_publishers(); }));
+        a->delete_subscriber("presence");
+    }
+    {
         TestClient too_short("svc", raw.get(), config_client::DEFAULT, 9);
         EXPECT_FALSE(too_short.is_initialized());
         EXPECT_FALSE(too_short.call(request(1, 2)));

@@ -269,7 +269,9 @@ TEST_F(PubSub, MalformedSamplesFromAPeerAreDroppedAndLaterOnesDelivered) {
         {0x00, 0x05, 0x00, 0x00, 1, 0, 0, 0, 0},                // unknown header bit
         {0x00, 0x01, 0x00, 0x00, 0xff, 0xff, 0xff, 0x7f, 'a'},  // string longer than the payload
         {0x00, 0x01, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff},       // string length of 4 GiB
-        std::vector<uint8_t>(valid.begin(), valid.end() - 3),   // cut short
+        // Cut short: Fast DDS pads a payload to a multiple of 4 bytes on the
+        // wire, so by a whole int32, the last field.
+        std::vector<uint8_t>(valid.begin(), valid.end() - 4),
     };
     for (auto& bytes : bad) raw->write(&bytes);
     auto copy = valid;
@@ -382,7 +384,10 @@ TEST_F(PubSub, BigMsgLetsSamplesExceedTheTypeMaximum) {
 }
 
 TEST_F(PubSub, CallbackCanBeReplacedWhileSamplesArrive) {
-    auto* pub = a->create_publisher<TestMessagePubSubType>("t", config_publisher::DEFAULT);
+    // Each publish returns once the reader has the sample, and has handed it
+    // to the callback of the moment or kept it: none is in flight when the
+    // writer's thread ends.
+    auto* pub = a->create_publisher<TestMessagePubSubType>("t", config_publisher::WAIT_ACK);
     auto* sub = b->create_subscriber<TestMessagePubSubType>("t", config_subscriber::DEFAULT);
     ASSERT_TRUE(wait_until([&] { return pub->has_subscribers(); }));
     std::atomic<int> first{0}, second{0};
@@ -420,10 +425,8 @@ TEST_F(PubSub, CallbacksMayPublishBackAndReplaceThemselves) {
         return pub->has_subscribers() && sub_loop->has_publishers() && pub_b->has_subscribers() &&
                sub->has_publishers();
     }));
-    // b echoes "loop" back on "loop_in", and a answers up to 5. Delivered in
-    // process, the echo runs inside a's own publish: that nested publish on
-    // the same publisher is refused instead of deadlocking or corrupting the
-    // writer, and the chain stops there.
+    // b echoes "loop" back on "loop_in", and a answers up to 5: each answer
+    // is published from inside a callback, and the chain stops at 5.
     sub_loop->set_incoming_msg_callback(
         [&](boost::shared_ptr<TestMessage> m) { pub_b->publish(m); });
     std::mutex mutex;

@@ -38,15 +38,20 @@ ReplyReaders::Guid reader(const std::string& name) {
 constexpr const char* kTopic = "svc_resp";
 constexpr const char* kType = "TestResp";
 
-/// A reply reader as discovery tells of it: one that can match the reply
-/// writer, or one that differs from it in `mismatch`.
+/// A reply reader as discovery tells of it, best-effort as the SDK's are:
+/// one that can match the reply writer, or one that differs from it in
+/// `mismatch` ("durable", "type" or "partition").
 rtps::ReaderProxyData reader_data(const std::string& name, const std::string& mismatch) {
+    if (!mismatch.empty() && mismatch != "durable" && mismatch != "type" &&
+        mismatch != "partition") {
+        ADD_FAILURE() << "no such mismatch: " << mismatch;
+    }
     rtps::ReaderProxyData data(4, 4);
     data.guid(reader(name));
     data.topicName(kTopic);
     data.typeName(mismatch == "type" ? "OtherResp" : kType);
     data.topicKind(rtps::NO_KEY);
-    data.m_qos.m_reliability.kind = fdds::RELIABLE_RELIABILITY_QOS;
+    data.m_qos.m_reliability.kind = fdds::BEST_EFFORT_RELIABILITY_QOS;
     data.m_qos.m_durability.kind = mismatch == "durable" ? fdds::TRANSIENT_LOCAL_DURABILITY_QOS
                                                          : fdds::VOLATILE_DURABILITY_QOS;
     if (mismatch == "partition") data.m_qos.m_partition.push_back("other");
