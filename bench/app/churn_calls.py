@@ -9,10 +9,12 @@ registers, enables one controller (--controller, given to the cyclers in
 turn) and drops both (del, then gc), and reports every round: ok, or the
 exception's class and message, with the seconds it took (for a failure, the
 failing call's). Meanwhile the dying applications (--dying, 6 by default)
-start one every --dying-every seconds (0.75 by default) from the cyclers'
-start, so that their leases overlap the cycling: each registers, enables
-"motion" and leaves with os._exit(0), dropping nothing, and its participant
-stays until its 3 s lease ends while the cyclers go on.
+start one after another as the cycling goes on, the first with the cyclers
+and each next one once the cyclers have ended another equal share of all
+their rounds, so that they die while the cyclers run however fast the rounds
+go: each registers, enables "motion" and leaves with os._exit(0), dropping
+nothing, and its participant stays until its 3 s lease ends while the
+cyclers go on.
 
 Prints the rounds that failed of all rounds, the failures grouped by message
 with their median time to fail, and exits 0: it measures, it does not judge.
@@ -45,8 +47,6 @@ def parse_args():
     parser.add_argument("--cyclers", type=int, default=10)
     parser.add_argument("--rounds", type=int, default=6)
     parser.add_argument("--dying", type=int, default=6)
-    parser.add_argument("--dying-every", type=float, default=0.75,
-                        help="seconds between the starts of two dying applications")
     parser.add_argument("--controller", default="motion",
                         help="controller each cycler enables; a comma-separated list is "
                              "given to the cyclers in turn")
@@ -182,6 +182,10 @@ def rounds_of(child, args):
     return rounds[:args.rounds]
 
 
+def rounds_ended(cyclers):
+    return sum(1 for c in cyclers for r in list(c.reports) if "round" in r)
+
+
 def run(args):
     build = build_tree(args, "churn")
     timeout = args.timeout if args.timeout is not None else 30 + 15 * args.rounds
@@ -202,8 +206,13 @@ def run(args):
         start = time.monotonic()
         for c in cyclers:
             c.go()
+        # Paced by the cycling, not by the clock: on a fast machine the
+        # rounds may all end before a clock's last start.
+        all_rounds = args.cyclers * args.rounds
         for n, c in enumerate(dying):
-            time.sleep(max(0.0, start + n * args.dying_every - time.monotonic()))
+            while (rounds_ended(cyclers) < n * all_rounds / len(dying)
+                   and any(x.proc.poll() is None for x in cyclers)):
+                time.sleep(0.01)
             c.go()
         for c in everyone:
             c.finish(c.go_at + timeout)
@@ -227,7 +236,7 @@ def summarize(args, start, cyclers, dying):
     deaths = [d.reports[0]["end"] for d in dying if d.reports]
     return {
         "cyclers": args.cyclers, "rounds": args.rounds, "dying": args.dying,
-        "dying_every_s": args.dying_every, "controller": args.controller,
+        "controller": args.controller,
         "total": len(rounds), "failed": len(failed),
         "failures": [{"outcome": k, "count": len(v),
                       "median_s": statistics.median(s for s in v if s is not None)
@@ -256,9 +265,9 @@ def print_summary(result):
         print()
     for message in result["dying_failed"]:
         print("a dying application failed before it exited: " + message)
-    print("%d of %d rounds failed (%d cyclers x %d rounds, %d dying, one every %.2f s)" % (
+    print("%d of %d rounds failed (%d cyclers x %d rounds, %d dying while they ran)" % (
         result["failed"], result["total"], result["cyclers"], result["rounds"],
-        result["dying"], result["dying_every_s"]))
+        result["dying"]))
     for group in result["failures"]:
         median = group["median_s"]
         print("  %3d  %s  (median %s)" % (group["count"], group["outcome"],
