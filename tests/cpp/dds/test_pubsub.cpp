@@ -256,7 +256,9 @@ TEST_F(PubSub, MalformedSamplesFromAPeerAreDroppedAndLaterOnesDelivered) {
     Inbox<TestMessage> inbox;
     auto* sub = b->create_subscriber<TestMessagePubSubType>("t", config_subscriber::BIG_MSG);
     sub->set_incoming_msg_callback(inbox.callback());
-    ASSERT_TRUE(wait_until([&] { return sub->has_publishers(); }));
+    // Both sides: a sample written before the writer has matched the reader
+    // never reaches it (only the last one is kept for it).
+    ASSERT_TRUE(wait_until([&] { return sub->has_publishers() && raw.matched() == 1; }));
 
     TestMessage good;
     good.str1("good");
