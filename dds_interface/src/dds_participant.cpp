@@ -64,7 +64,7 @@ DomainParticipantFactory* participant_factory() {
     // process. In-process delivery is off, so participants of one process
     // talk over the loopback as separate processes do. Set once the profile
     // files are loaded, so that none of them turns it back on, and before
-    // the first participant, as Fast DDS reads it when a writer matches.
+    // the first participant is created.
     static DomainParticipantFactory* const factory = [] {
         auto* f = DomainParticipantFactory::get_instance();
         f->load_profiles();
