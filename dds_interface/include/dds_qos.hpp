@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstdint>
-#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 #include <string>
+
+namespace eprosima::fastdds::dds {
+class DomainParticipantFactory;
+}  // namespace eprosima::fastdds::dds
 
 namespace ddsinterface {
 

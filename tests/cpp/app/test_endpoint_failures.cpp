@@ -25,6 +25,7 @@
 #include "controllers/sensors_controller.hpp"
 #include "dds_names/dds_names.hpp"
 #include "domain_ids.hpp"
+#include "wait_until.hpp"
 #include "exceptions/tovi_exception.hpp"
 
 namespace {
@@ -242,16 +243,11 @@ class Robot {
     /// reader on its topic by about a second, past a constructor's wait.
     bool known_by(DDSParticipant& app) {
         auto* probe = app.create_subscriber<TestMessagePubSubType>(kPresence, 0);
-        auto known = [&] {
-            return probe != nullptr && probe->has_publishers() && _presence->has_subscribers();
-        };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (!known() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        const bool found = known();
+        const bool known = probe != nullptr && tovi_test::wait_until([&] {
+                               return probe->has_publishers() && _presence->has_subscribers();
+                           });
         app.delete_subscriber(kPresence);
-        return found;
+        return known;
     }
 
   private:
