@@ -31,9 +31,15 @@ inline uint16_t encapsulation_of(const eprosima::fastcdr::Cdr& stream) {
 // byte 0, kind byte with no bit beyond byte order and parameter list.
 bool header_acceptable(const SerializedPayload_t& payload);
 
+// The largest payload that can arrive: RTPS pads every serialized payload to
+// a multiple of 4 on the wire and Fast DDS counts the padding in the received
+// length. For a bounded type Fast DDS sizes the preallocated buffers of every
+// endpoint of a topic in the process from the first one; a size without the
+// padding would make a reader that came after a writer refuse every sample.
 template <class T>
 uint32_t type_size() {
-    return static_cast<uint32_t>(T::getMaxCdrSerializedSize(0)) + kHeaderSize;
+    const uint32_t unpadded = static_cast<uint32_t>(T::getMaxCdrSerializedSize(0)) + kHeaderSize;
+    return (unpadded + 3u) & ~3u;
 }
 
 template <class T>
