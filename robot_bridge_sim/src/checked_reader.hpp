@@ -3,10 +3,10 @@
 // `malformed` event, so that whoever sent one can tell that it arrived and
 // was dropped rather than lost on the way.
 //
-// The count is kept per thread: take() decodes on the thread that calls it,
-// and a callback may take from another reader on that same thread meanwhile
-// (Fast DDS delivers in-process writes inside write()), so each take() is
-// counted on its own.
+// The count is kept per thread, and each take() counted on its own: take()
+// decodes on the thread that calls it, and were in-process delivery on (the
+// participant factory turns it off), a callback could take from another
+// reader on that same thread meanwhile, inside a write of its own.
 #pragma once
 
 #include "dds_plain.hpp"

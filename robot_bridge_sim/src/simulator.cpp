@@ -74,7 +74,8 @@ const Simulator::Command Simulator::kCommands[] = {
      "milliseconds at once, firing what falls due on the way",
      &Simulator::cmd_clock},
     {"call", "call SERVICE TYPE JSON [TIMEOUT_MS]",
-     "calls SERVICE (types TYPE + Req/Resp) once a server matched; answered with the reply, or "
+     "calls SERVICE (register, enable or a service's full name; types TYPE + Req/Resp) once a "
+     "server matched; answered with the reply, or "
      "an error after TIMEOUT_MS (default 1000); other commands go on meanwhile",
      &Simulator::cmd_call},
     {"received", "received [KEY]",
@@ -461,15 +462,26 @@ Json parse_sample(const std::string& text) {
     }
 }
 
+}  // namespace
+
 // The simulator's own topics are not written from the control channel: it
-// would read its own samples.
-void refuse_topic_in_use(dds::DomainParticipant* participant, const std::string& topic) {
-    if (participant->lookup_topicdescription(topic) != nullptr) {
+// would read its own samples. A topic that only `publish` and `stream` hold
+// is the control channel's own: each command writes it with a writer of its
+// own, of the same type.
+void Simulator::refuse_topic_in_use(const std::string& topic, const std::string& type) const {
+    const auto held = [&](const auto& by_topic, const char* how) {
+        const auto it = by_topic.find(topic);
+        if (it == by_topic.end()) return false;
+        if (it->second.type != type) {
+            throw UsageError("'" + topic + "' is " + how + " with type " + it->second.type);
+        }
+        return true;
+    };
+    if (held(_publishers->by_topic, "published") || held(_streams->by_topic, "streamed")) return;
+    if (_participant->get()->lookup_topicdescription(topic) != nullptr) {
         throw std::runtime_error("cannot publish on '" + topic + "': the simulator uses it");
     }
 }
-
-}  // namespace
 
 void Simulator::cmd_publish(CommandLine& line, Json&) {
     const std::string topic = line.word("TOPIC");
@@ -493,7 +505,7 @@ void Simulator::cmd_publish(CommandLine& line, Json&) {
             if (_publishers->by_topic.size() >= kMaxPublishers) {
                 throw std::runtime_error("too many topics published");
             }
-            refuse_topic_in_use(_participant->get(), topic);
+            refuse_topic_in_use(topic, type);
             // The writer keeps only its last sample: a sample is acknowledged
             // before the next one may replace it.
             auto created = std::make_unique<ddsplain::Writer<T>>(_participant->get(), topic,
@@ -556,7 +568,7 @@ void Simulator::cmd_stream(CommandLine& line, Json& result) {
         using T = typename decltype(tag)::type_support;
         auto sample = std::make_shared<typename T::type>();
         from_json(doc, *sample);
-        refuse_topic_in_use(_participant->get(), topic);
+        refuse_topic_in_use(topic, type);
         // Deep enough for a clock step that fires many periods at once.
         ddsplain::EndpointQos qos = robot_stream_qos();
         qos.depth = 1000;
@@ -615,7 +627,10 @@ void Simulator::cmd_clock(CommandLine& line, Json& result) {
 }
 
 void Simulator::cmd_call(CommandLine& line, Json&) {
-    const std::string service = line.word("SERVICE");
+    std::string service = line.word("SERVICE");
+    // The short names of the bridge's services, as the other commands take them.
+    Service bridge_service;
+    if (parse_service(service, bridge_service)) service = service_name(bridge_service);
     const std::string type = line.word("TYPE");
     std::string text = line.rest();
     // An optional timeout after the JSON document.

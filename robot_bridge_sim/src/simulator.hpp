@@ -106,6 +106,8 @@ class Simulator {
     void cmd_quit(CommandLine&, Json&);
 
     Service service_argument(CommandLine& line);
+    /// Throws unless the control channel may write `topic` with `type`.
+    void refuse_topic_in_use(const std::string& topic, const std::string& type) const;
 
     const Options _options;
     Events& _events;

@@ -72,6 +72,35 @@ def test_a_stream_writes_only_while_a_reader_is_matched(robot_bridge):
     assert sim.status()["scheduled"] == 0
 
 
+def test_publish_and_stream_share_the_control_channels_topics(robot_bridge, sim_probe):
+    sim = robot_bridge
+    sim.clock("pause")
+    with probe_reader(sim_probe, "Ticks", "TestMessage", 1) as reader:
+        assert sim.publish("Ticks", "TestMessage", {"int1": 1})["int1"] == 1
+        reader.communicate(timeout=20)
+    # The publish keeps its writer; a stream of the topic gets one of its own,
+    # of the same type.
+    with pytest.raises(SimulatorError, match="'Ticks' is published with type TestMessage"):
+        sim.stream("Ticks", "NavigationStatus", 50, {})
+    sim.stream("Ticks", "TestMessage", 50, {"int1": 2})
+    with probe_reader(sim_probe, "Ticks", "TestMessage", 3) as reader:
+        wait_until(lambda: sim.status()["streams"]["Ticks"]["readers"] == 1, timeout=5,
+                   what="reader matched")
+        assert sim.clock("step", 100)["fired"] == 2
+        out, _ = reader.communicate(timeout=20)
+    assert reader.returncode == 0
+    assert sorted(json.loads(line)["sample"]["int1"] for line in out.splitlines()) == [1, 2, 2]
+    assert sim.stop_stream("Ticks")["written"] == 2
+    # And the other way round: a streamed topic is published on.
+    sim.stream("Tocks", "TestMessage", 50, {"int1": 4})
+    with pytest.raises(SimulatorError, match="'Tocks' is streamed with type TestMessage"):
+        sim.publish("Tocks", "Twist", {})
+    with probe_reader(sim_probe, "Tocks", "TestMessage", 1) as reader:
+        assert sim.publish("Tocks", "TestMessage", {"int1": 5})["int1"] == 5
+        out, _ = reader.communicate(timeout=20)
+    assert [json.loads(line)["sample"]["int1"] for line in out.splitlines()] == [5]
+
+
 def test_running_clock_follows_its_factor(robot_bridge):
     sim = robot_bridge
     start = sim.clock("run", 1000)
@@ -121,14 +150,36 @@ def test_publish_never_blocks_the_control_channel(robot_bridge):
     assert answers == [ping, publish]
 
 
-def test_call_reaches_a_server_and_reports_a_missing_one(robot_bridge):
+SELF = {"app_id": "self", "app_token": 5, "action": "REGISTER"}
+
+
+@pytest.mark.parametrize("service,type_name,request_,called,reply", [
+    ("RegisterAppService", "RegisterApp", SELF, "RegisterAppService", {"result": True}),
+    # The short names that the other commands take.
+    ("register", "RegisterApp", SELF, "RegisterAppService", {"result": True}),
+    ("enable", "EnableService", {"app_id": "stranger", "app_token": 1, "serv_name": "motion"},
+     "EnableServService", {"result": False, "error": 1}),
+    # The relay's replies come back to the reply reader of the call from a
+    # reply writer of the same process, over the wire: a CommMsgResp (a
+    # bounded type) arrives padded to a multiple of 4 bytes.
+    ("CommMsgFromServer_In", "CommMsg", {"app_id": "nobody", "message": "{}"},
+     "CommMsgFromServer_In", {"result": False, "error": 1}),
+    ("CommCommand_In", "CommRequest", {"app_id": "nobody", "command": "x", "message": "{}"},
+     "CommCommand_In", {"result": False, "error": 1}),
+])
+def test_call_reaches_the_simulators_own_services(robot_bridge, service, type_name, request_,
+                                                   called, reply):
     sim = robot_bridge
-    # The simulator's client calls the simulator's own registration service.
-    result = sim.command('call RegisterAppService RegisterApp '
-                         '{"app_id": "self", "app_token": 5, "action": "REGISTER"}')
-    assert result["service"] == "RegisterAppService"
-    assert result["reply"]["result"] is True
-    assert sim.status()["apps"]["self"]["token"] == 5
+    result = sim.command("call %s %s %s 3000" % (service, type_name, json.dumps(request_)),
+                         timeout=10)
+    assert result["service"] == called
+    assert {k: result["reply"][k] for k in reply} == reply
+    if request_ is SELF:
+        assert sim.status()["apps"]["self"]["token"] == 5
+
+
+def test_call_reports_a_missing_server(robot_bridge):
+    sim = robot_bridge
     with pytest.raises(SimulatorError, match="no reply from 'CommCommand_In_<app>' within 200 ms"):
         sim.command('call CommCommand_In_<app> CommRequest {"command": "x"} 200')
     with pytest.raises(SimulatorError, match="is called with type CommRequest"):
