@@ -11,10 +11,13 @@ exception's class and message, with the seconds it took (for a failure, the
 failing call's). Meanwhile the dying applications (--dying, 6 by default)
 start one after another as the cycling goes on, the first with the cyclers
 and each next one once the cyclers have ended another equal share of all
-their rounds, so that they die while the cyclers run however fast the rounds
-go: each registers, enables "motion" and leaves with os._exit(0), dropping
-nothing, and its participant stays until its 3 s lease ends while the
-cyclers go on.
+their rounds, so that each starts while the cyclers have rounds left,
+however fast the rounds go (the last one while a share is left); one that
+starts near the end may still die after the cycling has ended. Each
+registers, enables "motion" and leaves with os._exit(0), dropping nothing,
+and its participant stays until its 3 s lease ends while the cyclers go
+on. If the cyclers stop reporting, those not started yet start at the run's
+timeout.
 
 Prints the rounds that failed of all rounds, the failures grouped by message
 with their median time to fail, and exits 0: it measures, it does not judge.
@@ -209,9 +212,11 @@ def run(args):
         # Paced by the cycling, not by the clock: on a fast machine the
         # rounds may all end before a clock's last start.
         all_rounds = args.cyclers * args.rounds
+        pacing_ends = start + timeout
         for n, c in enumerate(dying):
             while (rounds_ended(cyclers) < n * all_rounds / len(dying)
-                   and any(x.proc.poll() is None for x in cyclers)):
+                   and any(x.proc.poll() is None for x in cyclers)
+                   and time.monotonic() < pacing_ends):
                 time.sleep(0.01)
             c.go()
         for c in everyone:

@@ -75,7 +75,8 @@ class DDSPublisher : public DDSPublisherBase {
     bool has_subscribers();
     /// Writes the sample; false when no reader is matched, the write fails or,
     /// with WAIT_ACK, not every reader acknowledged within 1 s. Also false when
-    /// called from a callback that this publisher's own write is running.
+    /// called from a callback that this publisher's own write is running
+    /// (only where in-process delivery is on again, see participant_factory()).
     /// The sample is meant for the readers matched now. It leaves the history
     /// once every reader acknowledged it (WAIT_ACK; a burst once its readers
     /// acknowledged all of it), when no reader is left, or when another reader
@@ -120,8 +121,10 @@ class DDSPublisher : public DDSPublisherBase {
     std::mutex _num_subscribers_mutex;
     // Serialises publishes, acknowledgement wait included.
     std::mutex _publish_mutex;
-    // An in-process reader's callback runs inside write(); a publish from it
-    // on this same publisher is refused (Fast DDS cannot write re-entrantly).
+    // In-process delivery is off, but an application's own profile can turn
+    // it back on (see participant_factory()); a reader's callback of this
+    // process then runs inside write(), and a publish from it on this same
+    // publisher is refused (Fast DDS cannot write re-entrantly).
     std::atomic<std::thread::id> _publishing_thread{};
     // The burst history's sweeper: started by the first publish that needs it.
     std::thread _sweeper;

@@ -62,9 +62,14 @@ DomainParticipantFactory* participant_factory() {
     // left only later, over UDP: until then its writers, the discovery
     // writers among them, may still call into the freed readers and crash the
     // process. In-process delivery is off, so participants of one process
-    // talk over the loopback as separate processes do. Set once the profile
-    // files are loaded, so that none of them turns it back on, and before
-    // the first participant is created.
+    // exchange samples through their transports as separate processes do.
+    // The setting is process-wide: it holds for every participant of the
+    // process, this library's or not. It is set once the profile files that
+    // Fast DDS reads by itself are loaded, so that none of them turns it back
+    // on, and before this library creates its first participant; a profile
+    // that the application loads later with library settings of its own can
+    // turn it back on. The endpoints keep their guards for that case, where
+    // a reader of this process gets a sample inside the writer's write().
     static DomainParticipantFactory* const factory = [] {
         auto* f = DomainParticipantFactory::get_instance();
         f->load_profiles();

@@ -117,7 +117,8 @@ void DDSPublisher<Ttop>::clear_history(eprosima::fastdds::dds::DataWriter* write
 // own rule. So none is lost, and none is decided by another's rule.
 template <typename Ttop>
 void DDSPublisher<Ttop>::settle_clears(eprosima::fastdds::dds::DataWriter* writer) {
-    // An in-process reader matched from inside this thread's own write.
+    // A reader of this process matched from inside this thread's own write:
+    // only where in-process delivery is on again (see _publishing_thread).
     if (_publishing_thread.load() == std::this_thread::get_id()) return;
     for (;;) {
         {

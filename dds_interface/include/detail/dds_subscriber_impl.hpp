@@ -28,9 +28,10 @@ void SubscriberListener<Ttop>::on_data_available(eprosima::fastdds::dds::DataRea
 
 template <typename Ttop>
 void DDSSubscriber<Ttop>::deliver() {
-    // Nested notifications (a callback publishing on its own topic in-process,
-    // or setting a callback) and those of other threads land here while a
-    // delivery runs: their count makes the deliverer take another pass.
+    // Nested notifications (a callback setting a callback or, where
+    // in-process delivery is on again, publishing on its own topic) and those
+    // of other threads land here while a delivery runs: their count makes the
+    // deliverer take another pass.
     uint32_t accounted = 1;
     if (_pending.fetch_add(1) != 0) {
         detail::probe_point(this, detail::ProbePoint::delivery_left);

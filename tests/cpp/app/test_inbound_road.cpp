@@ -80,9 +80,10 @@ class InboundRoadTest : public ::testing::Test {
         publish(pub, text, n);
         ASSERT_TRUE(wait_until([&] { return to->latest_seq() > before; }));
     }
-    // Judged at the application's participant, not by the peer's writer: Fast
-    // DDS at times never tells a writer that a reader of its own process was
-    // deleted (seen about once in 200 runs; never with in-process delivery off).
+    // Judged at the application's participant, not by the peer's writer: the
+    // writer learns that the reader was deleted only later, over the
+    // loopback (and with in-process delivery on, Fast DDS at times never told
+    // it, about once in 200 runs).
     bool app_holds_subscriber(const std::string& topic) {
         return _app->get_subscriber<TestMessagePubSubType>(topic) != nullptr;
     }
